@@ -1,0 +1,108 @@
+// One call of the page, as the command bridge hands it to a page service or to
+// the host's dispatcher, and the handle through which it is answered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "framework/json.h"
+#include "support/result.h"
+
+namespace folian {
+
+namespace access {
+struct ResolvedGrant;
+}
+
+// The answer to one call: JSON text, raw bytes, or a failure value (always a JSON
+// string holding one message in this host).
+struct CommandReply {
+  enum class Kind { json, bytes, failure };
+  Kind kind = Kind::json;
+  std::string json_text;  // json: the value's JSON text; failure: the JSON text of the failure value
+  Bytes bytes;
+
+  static CommandReply ok(const Json& value) { return {Kind::json, value.dump(), {}}; }
+  static CommandReply ok_text(std::string json_text) { return {Kind::json, std::move(json_text), {}}; }
+  static CommandReply ok_bytes(Bytes data) { return {Kind::bytes, {}, std::move(data)}; }
+  static CommandReply failure(std::string_view message) {
+    return {Kind::failure, Json(std::string(message)).dump(), {}};
+  }
+};
+
+// Move-only capability to answer one call exactly once, from any thread.
+// Dropping it unanswered is a bug; the hook set by set_dropped_reply_hook sees it
+// (tests make it fail loudly).
+class Responder {
+ public:
+  using Sink = std::function<void(CommandReply)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink) : sink_(std::make_unique<Sink>(std::move(sink))) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&& other) noexcept {
+    if (this != &other) {
+      drop();
+      sink_ = std::move(other.sink_);
+    }
+    return *this;
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder() { drop(); }
+
+  bool valid() const { return sink_ != nullptr; }
+
+  void reply(CommandReply r) {
+    if (!sink_) return;
+    auto sink = std::move(sink_);
+    (*sink)(std::move(r));
+  }
+  void ok(const Json& value) { reply(CommandReply::ok(value)); }
+  void ok_bytes(Bytes data) { reply(CommandReply::ok_bytes(std::move(data))); }
+  void fail(std::string_view message) { reply(CommandReply::failure(message)); }
+  // Answers from a Result: the value as JSON, or the failure's message.
+  template <class T>
+  void from(const Result<T>& r) {
+    if (!r.ok()) return fail(r.error());
+    if constexpr (std::is_void_v<T>) ok(nullptr); else ok(Json(r.value()));
+  }
+
+  static void set_dropped_reply_hook(std::function<void()> hook);
+
+ private:
+  void drop();
+  std::unique_ptr<Sink> sink_;
+};
+
+// Request headers as received, in their order; names compared case-insensitively.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+enum class OriginKind { local, remote };
+
+struct Invocation {
+  // For a page service the command part ("execute" of plugin:sql|execute); for a
+  // host command the whole bare name.
+  std::string command;
+  std::string key;  // the command name exactly as the page sent it
+  std::variant<Json, Bytes> body = Json::object();
+  HeaderList headers;
+  std::string page_url;  // serialized URL that decided the origin
+  OriginKind origin = OriginKind::remote;
+  std::string window_label = "main";
+  std::string webview_label = "main";
+  std::vector<const access::ResolvedGrant*> grants;  // grants the access check matched
+  Responder reply;
+
+  bool has_bytes() const { return std::holds_alternative<Bytes>(body); }
+  const Json* json() const { return std::get_if<Json>(&body); }
+};
+
+}  // namespace folian
