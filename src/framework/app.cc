@@ -1,0 +1,132 @@
+#include "framework/app.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace folian {
+
+App::App(ApplicationContext context, platform::Platform& platform, std::string invoke_key)
+    : context_(std::move(context)),
+      platform_(platform),
+      invoke_key_(std::move(invoke_key)),
+      runtime_(std::make_unique<TaskRuntime>()) {}
+
+App::~App() {
+  runtime_->shutdown();
+  services_.clear();
+}
+
+ResourceTable& App::window_resources(const std::string& label) {
+  std::lock_guard lock(resources_mutex_);
+  auto& slot = window_resources_[label];
+  if (!slot) slot = std::make_unique<ResourceTable>();
+  return *slot;
+}
+
+ResourceTable& App::webview_resources(const std::string& label) {
+  std::lock_guard lock(resources_mutex_);
+  auto& slot = webview_resources_[label];
+  if (!slot) slot = std::make_unique<ResourceTable>();
+  return *slot;
+}
+
+PageService* App::service(std::string_view name) const {
+  for (const auto& s : services_)
+    if (s->name() == name) return s.get();
+  return nullptr;
+}
+
+void App::add_menu_listener(MenuListener listener) { menu_listeners_.push_back(std::move(listener)); }
+
+void App::exit(int code) {
+  exit_code_ = code;
+  platform_.post([this] { on_exit_requested(); });
+}
+
+void App::deliver_run_event(const RunEvent& event) {
+  for (const auto& s : services_) s->on_run_event(*this, event);
+  if (run_handler_) run_handler_(*this, event);
+}
+
+void App::dispatch_menu_item(const std::string& id) {
+  // A fatal stop inside a menu action stops the loop; the process then ends
+  // with status 101 without the exit sequence.
+  try {
+    for (auto& listener : menu_listeners_) listener(*this, id);
+  } catch (const FatalStop& stop) {
+    write_stderr_line(stop.what());
+    menu_fatal_ = true;
+    platform_.quit();
+  }
+}
+
+void App::on_exit_requested() {
+  if (exiting_) return;
+  exiting_ = true;
+  // The host never prevents an exit: the request is announced, then honoured.
+  deliver_run_event(RunEvent{RunEventKind::exit_requested, exit_code_.load()});
+  platform_.quit();
+}
+
+int App::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  platform::PlatformHooks hooks;
+  hooks.on_menu_item = [this](const std::string& id) { dispatch_menu_item(id); };
+  hooks.on_exit_requested = [this] { on_exit_requested(); };
+  platform_.set_hooks(std::move(hooks));
+
+  // The launch event: the set-up hook runs before anything else the loop does.
+  platform_.post([this] {
+    if (setup_hook_) {
+      Result<void> r = [&]() -> Result<void> {
+        try {
+          return setup_hook_(*this);
+        } catch (const FatalStop& stop) {
+          write_stderr_line(stop.what());
+          std::abort();
+        }
+      }();
+      if (!r.ok()) {
+        write_stderr_line("Failed to setup app: error encountered during setup hook: " + r.error());
+        std::abort();
+      }
+    }
+    deliver_run_event(RunEvent{RunEventKind::ready, 0});
+  });
+  platform_.run();
+  if (menu_fatal_) return kFatalExitStatus;
+  return exit_sequence();
+}
+
+int App::exit_sequence() {
+  // 1. the page services' exit work, in registration order
+  for (const auto& s : services_) s->exit(*this);
+  // 2. the run-event handler's exit work
+  if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::exit, exit_code_.load()});
+  // 3. every resource table emptied
+  app_resources_.clear();
+  {
+    std::lock_guard lock(resources_mutex_);
+    for (auto& [label, table] : window_resources_) table->clear();
+    for (auto& [label, table] : webview_resources_) table->clear();
+  }
+  // 4. a requested restart: the executable anew with the same arguments
+  if (restart_requested_) {
+    const std::string& exe = platform::executable_path();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : platform::launch_arguments()) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    (void)posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);  // failure not reported
+    return 0;
+  }
+  // 5. otherwise the loop's exit code
+  return exit_code_.load();
+}
+
+}  // namespace folian

@@ -1,0 +1,115 @@
+#include "main/host.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "framework/builder.h"
+#include "framework/fatal.h"
+#include "main/port.h"
+#include "main/services.h"
+#include "main/setup.h"
+#include "platform/system.h"
+
+namespace folian {
+
+namespace {
+
+// The asset server and the shell service write to peers that may leave; a
+// closed peer must be an error return, not a signal. And a host started with a
+// closed standard stream must not hand that descriptor number to a socket.
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+  }
+}
+
+[[noreturn]] void exit_fatal(const std::string& message) {
+  write_stderr_line(message);
+  std::_Exit(kFatalExitStatus);
+}
+
+}  // namespace
+
+void run_on_context_thread(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  }
+  struct Payload {
+    const std::function<void()>* fn;
+  } payload{&fn};
+  pthread_t thread;
+  rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        (*static_cast<Payload*>(p)->fn)();
+        return nullptr;
+      },
+      &payload);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+}
+
+int host_main(int argc, char** argv, const EmbeddedInputs& inputs, const PlatformFactory& make_platform) {
+  prepare_process();
+  platform::record_launch(argc, argv);
+  try {
+    // 1-2. the port of this run
+    SocketPortProber prober;
+    auto port = find_free_port(prober, system_uniform());
+    if (!port) fatal("Failed to find an available port");
+    LOCALHOST_PORT.set(*port);
+
+    // 3-5. the builder with the page services in registration order, the set-up
+    // hook, the managed state and the host dispatcher
+    Builder builder;
+    register_page_services(builder, *port);
+    builder.setup(setup_app);
+    register_host_state(builder);
+    builder.dispatcher(dispatch_command);
+
+    // 6. the context, on its own thread
+    std::optional<ApplicationContext> context;
+    run_on_context_thread([&] {
+      try {
+        auto built = build_application_context(inputs);
+        if (!built.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + built.error());
+        context.emplace(std::move(built).value());
+      } catch (const FatalStop& stop) {
+        write_stderr_line(stop.what());
+        exit_fatal("the generated application context failed during its creation");
+      }
+    });
+
+    // 7. the application
+    auto platform = make_platform();
+    auto app = builder.build(std::move(*context), *platform);
+    if (!app.ok()) fatal("error while building the application: " + app.error());
+
+    // 8. the loop; the exit sequence follows it
+    // The process ends here: what is left on other threads (a stuck download, a
+    // child's pipe) must not hold the exit up.
+    int status = app.value()->run(handle_run_event);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  } catch (const FatalStop& stop) {
+    exit_fatal(stop.what());
+  }
+}
+
+}  // namespace folian

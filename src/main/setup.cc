@@ -1,0 +1,63 @@
+#include "main/setup.h"
+
+#include <unistd.h>
+
+#include "framework/fatal.h"
+#include "main/menu.h"
+#include "main/port.h"
+#include "support/url.h"
+
+namespace folian {
+
+std::string compose_user_agent(const std::optional<std::string>& version, std::string_view os_type,
+                               std::string_view os_version, std::string_view platform, std::string_view arch) {
+  std::string ua = "FolianDesktop/";
+  ua += version ? *version : "Unknown";
+  ua.append(" ").append(os_type).append(" ").append(os_version).append(" ");
+  ua.append(platform).append("_").append(arch);
+  return ua;
+}
+
+platform::NewWindowDecision new_window_policy(std::string_view requested_url, std::string_view sign_in_host) {
+  auto url = Url::parse(requested_url);
+  if (url && url->has_host() && url->hostname() == sign_in_host) return platform::NewWindowDecision::allow;
+  return platform::NewWindowDecision::deny;
+}
+
+Result<std::string> pending_update_path(const App& app) {
+  FOLIAN_TRY(auto folders, app.folders());
+  return folders.cache + "/pending-update.tar.gz";
+}
+
+Result<void> setup_app(App& app) {
+  // 1. An archive staged by an earlier run is never installed; every failure is ignored.
+  if (auto path = pending_update_path(app); path.ok()) (void)::unlink(path.value().c_str());
+
+  // 3. the window "main"
+  const auto& facts = platform::os_facts();
+  std::string user_agent = compose_user_agent(app.config().version, facts.os_type, facts.version, facts.platform,
+                                              facts.arch);
+  auto port = LOCALHOST_PORT.get();
+  if (!port) fatal("Port should be set in main()");
+  std::string address = "http://localhost:" + std::to_string(*port);
+  auto url = Url::parse(address);
+  if (!url) fatal("invalid URL: " + address);
+
+  platform::WindowSettings settings;
+  settings.label = std::string(kMainWindowLabel);
+  settings.url = url->href();
+  settings.title = std::string(kMainWindowTitle);
+  settings.drag_drop = false;
+  settings.user_agent = user_agent;
+  settings.inner_size = {1920, 1080};
+  settings.new_window_policy = [host = app.config().sign_in_host](std::string_view requested) {
+    return new_window_policy(requested, host);
+  };
+  auto window = app.platform().create_window(settings);
+  if (!window.ok()) return error(window.error());
+
+  // 4. the menu
+  return extend_menu(app);
+}
+
+}  // namespace folian
