@@ -96,6 +96,11 @@ struct Decode<std::optional<T>> {
   }
 };
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
 // Looks the key up in the call's body. nullptr with no error: the key is absent.
 Result<const Json*> lookup(const Invocation& call, std::string_view key);
 
@@ -105,7 +110,7 @@ Result<T> get(const Invocation& call, std::string_view key) {
   auto found = lookup(call, key);
   if (!found.ok()) return std::move(found).take_error();
   if (found.value() == nullptr) {
-    if constexpr (requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>) {
+    if constexpr (is_optional<T>::value) {
       return T{};
     } else {
       return error(invalid_args(key, call.command,

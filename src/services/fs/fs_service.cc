@@ -1,0 +1,597 @@
+#include "services/fs/fs_service.h"
+
+#include <dirent.h>
+#include <glib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "config/access/authority.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "services/framework_ns/base_dirs.h"
+#include "support/url.h"
+
+namespace folian {
+
+namespace {
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool has_dotdot(std::string_view p) {
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// A file the page opened; closed when the resource is released.
+struct FsFile {
+  explicit FsFile(int f) : fd(f) {}
+  ~FsFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::mutex mutex;
+  int fd;
+};
+
+struct FsLines {
+  explicit FsLines(int f) : file(f) {}
+  FsFile file;
+  std::string buffer;
+  bool eof = false;
+};
+
+Json file_info(const struct stat& st, bool is_symlink) {
+  auto ms = [](const timespec& t) { return Json(static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000); };
+  Json j = Json::object();
+  j["isFile"] = S_ISREG(st.st_mode) != 0;
+  j["isDirectory"] = S_ISDIR(st.st_mode) != 0;
+  j["isSymlink"] = is_symlink;
+  j["size"] = static_cast<std::uint64_t>(st.st_size);
+  j["mtime"] = ms(st.st_mtim);
+  j["atime"] = ms(st.st_atim);
+  j["birthtime"] = nullptr;
+  j["readonly"] = (st.st_mode & 0222) == 0;
+  j["fileAttributes"] = nullptr;
+  j["dev"] = static_cast<std::uint64_t>(st.st_dev);
+  j["ino"] = static_cast<std::uint64_t>(st.st_ino);
+  j["mode"] = static_cast<std::uint32_t>(st.st_mode);
+  j["nlink"] = static_cast<std::uint64_t>(st.st_nlink);
+  j["uid"] = static_cast<std::uint32_t>(st.st_uid);
+  j["gid"] = static_cast<std::uint32_t>(st.st_gid);
+  j["rdev"] = static_cast<std::uint64_t>(st.st_rdev);
+  j["blksize"] = static_cast<std::uint64_t>(st.st_blksize);
+  j["blocks"] = static_cast<std::uint64_t>(st.st_blocks);
+  return j;
+}
+
+Result<void> remove_tree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return error(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return error(os_error(errno));
+    return success();
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return error(os_error(errno));
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    auto r = remove_tree(path + "/" + n);
+    if (!r.ok()) {
+      ::closedir(d);
+      return r;
+    }
+  }
+  ::closedir(d);
+  if (::rmdir(path.c_str()) != 0) return error(os_error(errno));
+  return success();
+}
+
+std::uint64_t tree_size(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t total = 0;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") total += tree_size(path + "/" + n);
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error(os_error(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+Result<Bytes> read_all(int fd) {
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error(os_error(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+struct OpenFlags {
+  bool read = false, write = false, append = false, truncate = false, create = false, create_new = false;
+  std::optional<std::uint32_t> mode;
+};
+
+int to_posix(const OpenFlags& f) {
+  int flags = O_CLOEXEC;
+  bool w = f.write || f.append;
+  flags |= f.read && w ? O_RDWR : (w ? O_WRONLY : O_RDONLY);
+  if (f.append) flags |= O_APPEND;
+  if (f.truncate) flags |= O_TRUNC;
+  if (f.create_new) flags |= O_CREAT | O_EXCL;
+  else if (f.create) flags |= O_CREAT;
+  return flags;
+}
+
+Result<OpenFlags> open_flags(const Json& options) {
+  OpenFlags f;
+  if (!options.is_object()) {
+    f.read = true;
+    return f;
+  }
+  auto flag = [&](const char* key, bool& out) {
+    if (auto it = options.find(key); it != options.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  flag("read", f.read);
+  flag("write", f.write);
+  flag("append", f.append);
+  flag("truncate", f.truncate);
+  flag("create", f.create);
+  flag("createNew", f.create_new);
+  if (auto it = options.find("mode"); it != options.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) f.mode = it->get<std::uint32_t>();
+  if (!f.read && !f.write && !f.append) f.read = true;
+  return f;
+}
+
+// The options argument of a call, an object or nothing.
+Json options_of(const Invocation& call) {
+  if (const Json* body = call.json(); body && body->is_object())
+    if (auto it = body->find("options"); it != body->end() && it->is_object()) return *it;
+  return Json::object();
+}
+
+std::optional<int> base_dir_of(const Json& options, const char* key = "baseDir") {
+  if (auto it = options.find(key); it != options.end() && it->is_number_integer()) return it->get<int>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifier) {
+  std::string text;
+  if (value.is_string()) text = value.get<std::string>();
+  else if (value.is_object() && value.contains("path") && value["path"].is_string()) text = value["path"].get<std::string>();
+  else return {};
+  // The first component may be a base-folder variable.
+  std::string first = text.substr(0, text.find('/'));
+  std::string rest = first.size() < text.size() ? text.substr(first.size()) : "";
+  if (!first.empty() && first.front() == '$') {
+    auto dir = base_directory_variable(first);
+    if (!dir) return {};
+    auto folder = resolve_base_directory(*dir, identifier);
+    if (!folder.ok()) return {};
+    text = folder.value() + rest;
+  }
+  // ".." components are dropped.
+  std::string cleaned;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    std::string comp = text.substr(i, j - i);
+    if (comp != "..") {
+      if (i > 0) cleaned += '/';
+      cleaned += comp;
+    }
+    i = j + 1;
+  }
+  return FsScopeEntry{PathGlob(cleaned)};
+}
+
+Result<std::string> FsService::resolve_path(const Json& path, std::optional<int> base_dir,
+                                            const std::string& identifier) {
+  if (!path.is_string()) return error("invalid type: " + args::describe(path) + ", expected a string");
+  std::string text = path.get<std::string>();
+  std::string resolved;
+  if (auto url = Url::parse(text); url && url->scheme().size() > 1) {
+    if (url->scheme() != "file" || !(url->hostname().empty() || url->hostname() == "localhost"))
+      return error("URL is not a valid path");
+    for (const auto& seg : url->path_segments()) resolved += "/" + percent_decode(seg);
+    if (resolved.empty()) resolved = "/";
+  } else {
+    if (has_dotdot(text))
+      return error("Unsafe PathBuf: cannot traverse directory, rewrite the path without the use of `../`");
+    resolved = text;
+  }
+  if (base_dir) {
+    if (!valid_base_directory(*base_dir)) return error("unknown path");
+    FOLIAN_TRY(std::string folder, resolve_base_directory(static_cast<BaseDirectory>(*base_dir), identifier));
+    if (resolved.empty() || resolved.front() != '/') resolved = folder + "/" + resolved;
+  }
+  return resolved;
+}
+
+void FsService::allow_path(const std::string& path, bool recursive) {
+  std::lock_guard lock(mutex_);
+  runtime_allowed_.emplace_back(path);
+  if (recursive) runtime_allowed_.emplace_back(path + (path.ends_with("/") ? "**" : "/**"));
+}
+
+Result<void> FsService::check(App& app, const Invocation& call, const std::string& path) {
+  FsScope scope;
+  if (provider_) {
+    FOLIAN_TRY(scope, provider_(app, call));
+  } else if (app.context().access) {
+    const std::string& id = app.config().identifier;
+    auto convert = [&](const access::ScopeValue& v) -> Result<FsScopeEntry> { return make_fs_scope_entry(v, id); };
+    FOLIAN_TRY(auto global, app.context().access->global_scope_for<FsScopeEntry>("fs", convert));
+    FOLIAN_TRY(auto command, app.context().access->command_scope_for<FsScopeEntry>(call.grants, convert));
+    scope.allow = global->allow;
+    scope.allow.insert(scope.allow.end(), command.allow.begin(), command.allow.end());
+    scope.deny = global->deny;
+    scope.deny.insert(scope.deny.end(), command.deny.begin(), command.deny.end());
+  }
+
+  // Symbolic links are judged by their target; existing paths canonically.
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return error("forbidden path: " + path);
+    target.assign(buf, static_cast<std::size_t>(n));
+    if (target.front() != '/') target = path.substr(0, path.rfind('/') + 1) + target;
+  }
+  if (char* real = ::realpath(target.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+
+  auto any = [&](const std::vector<FsScopeEntry>& entries) {
+    for (const auto& e : entries)
+      if (e.pattern && e.pattern->matches(target)) return true;
+    return false;
+  };
+  if (any(scope.deny)) return error("forbidden path: " + path);
+  if (any(scope.allow)) return success();
+  std::lock_guard lock(mutex_);
+  for (const auto& g : runtime_allowed_)
+    if (g.matches(target)) return success();
+  return error("forbidden path: " + path);
+}
+
+bool FsService::handle(App& app, Invocation& call) {
+  static const char* const kCommands[] = {
+      "create", "open", "copy_file", "mkdir", "read_dir", "read", "read_file", "read_text_file",
+      "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "seek", "stat", "lstat", "fstat",
+      "truncate", "ftruncate", "write", "write_file", "write_text_file", "exists", "size"};
+  bool known = false;
+  for (const char* c : kCommands) known = known || call.command == c;
+  if (!known) return false;
+
+  auto shared = std::make_shared<Invocation>(std::move(call));
+  app.runtime().spawn_blocking([this, &app, shared] {
+    Invocation& c = *shared;
+    const std::string& id = app.config().identifier;
+    ResourceTable& resources = app.webview_resources(c.webview_label);
+    Json options = options_of(c);
+
+    // A path argument resolved and checked against the scope.
+    auto checked_path = [&](const char* key, const char* base_key = "baseDir") -> Result<std::string> {
+      FOLIAN_TRY(Json arg, args::get<Json>(c, key));
+      auto resolved = resolve_path(arg, base_dir_of(options, base_key), id);
+      if (!resolved.ok()) return resolved;
+      FOLIAN_TRY_VOID(check(app, c, resolved.value()));
+      return resolved;
+    };
+    auto fail = [&](const std::string& m) { c.reply.fail(m); };
+    auto file_of = [&]() -> Result<std::shared_ptr<FsFile>> {
+      FOLIAN_TRY(ResourceId rid, args::get<ResourceId>(c, "rid"));
+      auto f = resources.get<FsFile>(rid);
+      if (!f) return error("resource id " + std::to_string(rid) + " is invalid");
+      return f;
+    };
+    const std::string& cmd = c.command;
+
+    if (cmd == "write_file" || cmd == "write_text_file") {
+      Bytes data;
+      if (c.has_bytes()) {
+        data = std::get<Bytes>(c.body);
+      } else {
+        const Json& body = *c.json();
+        bool ok = body.is_array();
+        if (ok) {
+          data.reserve(body.size());
+          for (const auto& b : body) {
+            if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+              ok = false;
+              break;
+            }
+            data.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+          }
+        }
+        if (!ok) return fail("unexpected invoke body");
+      }
+      auto header = find_header(c.headers, "path");
+      if (!header) return fail("missing file path");
+      std::string decoded = percent_decode(*header);
+      if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
+        return fail("path is not a valid UTF-8");
+      Json opts = Json::object();
+      if (auto o = find_header(c.headers, "options")) {
+        bool printable = true;
+        for (char ch : *o) printable = printable && (ch == '\t' || (ch >= 0x20 && ch <= 0x7e));
+        if (printable) {
+          Json parsed = Json::parse(*o, nullptr, false);
+          if (!parsed.is_discarded() && parsed.is_object()) opts = parsed;
+        }
+      }
+      auto resolved = resolve_path(Json(decoded), base_dir_of(opts), id);
+      if (!resolved.ok()) return fail(resolved.error());
+      const std::string& path = resolved.value();
+      if (auto r = check(app, c, path); !r.ok()) return fail(r.error());
+      OpenFlags f;
+      f.write = true;
+      f.create = opts.value("create", true);
+      f.append = opts.value("append", false);
+      f.truncate = !f.append;
+      f.create_new = opts.value("createNew", false);
+      mode_t mode = 0666;
+      if (auto it = opts.find("mode"); it != opts.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) mode = it->get<std::uint32_t>();
+      int fd = ::open(path.c_str(), to_posix(f), mode);
+      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error(errno));
+      auto w = write_all(fd, data.data(), data.size());
+      ::close(fd);
+      if (!w.ok()) return fail("failed to write bytes to file at path: " + path + " with error: " + w.error());
+      return c.reply.ok(nullptr);
+    }
+
+    if (cmd == "read" || cmd == "seek" || cmd == "fstat" || cmd == "ftruncate" || cmd == "write") {
+      auto file = file_of();
+      if (!file.ok()) return fail(file.error());
+      std::lock_guard lock(file.value()->mutex);
+      int fd = file.value()->fd;
+      if (cmd == "read") {
+        auto len = args::get<std::uint32_t>(c, "len");
+        if (!len.ok()) return fail(len.error());
+        Bytes out(len.value() + 8);
+        ssize_t n;
+        do n = ::read(fd, out.data(), len.value()); while (n < 0 && errno == EINTR);
+        if (n < 0) return fail("failed to read file with error: " + os_error(errno));
+        out.resize(static_cast<std::size_t>(n));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
+        return c.reply.ok_bytes(std::move(out));
+      }
+      if (cmd == "seek") {
+        auto offset = args::get<std::int64_t>(c, "offset");
+        if (!offset.ok()) return fail(offset.error());
+        auto whence = args::get<std::uint8_t>(c, "whence");
+        if (!whence.ok()) return fail(whence.error());
+        int w = whence.value() == 0 ? SEEK_SET : whence.value() == 1 ? SEEK_CUR : SEEK_END;
+        off_t pos = ::lseek(fd, offset.value(), w);
+        if (pos < 0) return fail("failed to seek file with error: " + os_error(errno));
+        return c.reply.ok(static_cast<std::uint64_t>(pos));
+      }
+      if (cmd == "fstat") {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return fail("failed to get metadata of file with error: " + os_error(errno));
+        return c.reply.ok(file_info(st, false));
+      }
+      if (cmd == "ftruncate") {
+        auto len = args::optional<std::uint64_t>(c, "len");
+        if (!len.ok()) return fail(len.error());
+        if (::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
+          return fail("failed to truncate file with error: " + os_error(errno));
+        return c.reply.ok(nullptr);
+      }
+      // write: the data as a byte array
+      auto data = args::get<std::vector<std::uint8_t>>(c, "data");
+      if (!data.ok()) return fail(data.error());
+      auto w = write_all(fd, data.value().data(), data.value().size());
+      if (!w.ok()) return fail("failed to write bytes to file with error: " + w.error());
+      return c.reply.ok(data.value().size());
+    }
+
+    if (cmd == "read_text_file_lines_next") {
+      auto rid = args::get<ResourceId>(c, "rid");
+      if (!rid.ok()) return fail(rid.error());
+      auto lines = resources.get<FsLines>(rid.value());
+      if (!lines) return fail("resource id " + std::to_string(rid.value()) + " is invalid");
+      std::lock_guard lock(lines->file.mutex);
+      for (;;) {
+        auto nl = lines->buffer.find('\n');
+        if (nl != std::string::npos || (lines->eof && !lines->buffer.empty())) {
+          std::size_t end = nl == std::string::npos ? lines->buffer.size() : nl;
+          std::string line = lines->buffer.substr(0, end);
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          lines->buffer.erase(0, nl == std::string::npos ? end : end + 1);
+          Bytes out(line.begin(), line.end());
+          out.push_back(0);
+          return c.reply.ok_bytes(std::move(out));
+        }
+        if (lines->eof) return c.reply.ok_bytes(Bytes{1});
+        char buf[65536];
+        ssize_t n = ::read(lines->file.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("failed to read file with error: " + os_error(errno));
+        if (n == 0) lines->eof = true;
+        else lines->buffer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+
+    if (cmd == "copy_file" || cmd == "rename") {
+      bool copy = cmd == "copy_file";
+      auto from = checked_path(copy ? "fromPath" : "oldPath", copy ? "fromPathBaseDir" : "oldPathBaseDir");
+      if (!from.ok()) return fail(from.error());
+      auto to = checked_path(copy ? "toPath" : "newPath", copy ? "toPathBaseDir" : "newPathBaseDir");
+      if (!to.ok()) return fail(to.error());
+      if (!copy) {
+        if (::rename(from.value().c_str(), to.value().c_str()) != 0)
+          return fail("failed to rename old path: " + from.value() + " to new path: " + to.value() +
+                      " with error: " + os_error(errno));
+        return c.reply.ok(nullptr);
+      }
+      int in = ::open(from.value().c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) return fail("failed to open file at path: " + from.value() + " with error: " + os_error(errno));
+      auto data = read_all(in);
+      struct stat st;
+      mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
+      ::close(in);
+      if (!data.ok()) return fail("failed to copy file from path: " + from.value() + " with error: " + data.error());
+      int out = ::open(to.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+      if (out < 0) return fail("failed to open file at path: " + to.value() + " with error: " + os_error(errno));
+      auto w = write_all(out, data.value().data(), data.value().size());
+      ::close(out);
+      if (!w.ok()) return fail("failed to copy file to path: " + to.value() + " with error: " + w.error());
+      return c.reply.ok(nullptr);
+    }
+
+    auto path_r = checked_path("path");
+    if (!path_r.ok()) return fail(path_r.error());
+    const std::string& path = path_r.value();
+
+    if (cmd == "exists") {
+      struct stat st;
+      return c.reply.ok(::lstat(path.c_str(), &st) == 0);
+    }
+    if (cmd == "create" || cmd == "open" || cmd == "read_text_file_lines") {
+      OpenFlags f;
+      if (cmd == "create") f.write = f.create = f.truncate = true;
+      else if (cmd == "open") {
+        auto parsed = open_flags(options);
+        if (!parsed.ok()) return fail(parsed.error());
+        f = parsed.value();
+      } else f.read = true;
+      int fd = ::open(path.c_str(), to_posix(f), f.mode.value_or(0666));
+      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error(errno));
+      ResourceId rid = cmd == "read_text_file_lines" ? resources.add(std::make_shared<FsLines>(fd))
+                                                     : resources.add(std::make_shared<FsFile>(fd));
+      return c.reply.ok(rid);
+    }
+    if (cmd == "read_file" || cmd == "read_text_file") {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error(errno));
+      auto data = read_all(fd);
+      ::close(fd);
+      if (!data.ok()) return fail("failed to read file at path: " + path + " with error: " + data.error());
+      return c.reply.ok_bytes(std::move(data).value());
+    }
+    if (cmd == "mkdir") {
+      mode_t mode = 0777;
+      if (auto it = options.find("mode"); it != options.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) mode = it->get<std::uint32_t>();
+      bool recursive = options.value("recursive", false);
+      auto make = [&](const std::string& p) { return ::mkdir(p.c_str(), mode) == 0 || (recursive && errno == EEXIST); };
+      if (recursive) {
+        for (std::size_t i = 1; i < path.size(); ++i)
+          if (path[i] == '/' && !make(path.substr(0, i)))
+            return fail("failed to create directory at path: " + path + " with error: " + os_error(errno));
+      }
+      if (!make(path)) return fail("failed to create directory at path: " + path + " with error: " + os_error(errno));
+      return c.reply.ok(nullptr);
+    }
+    if (cmd == "read_dir") {
+      DIR* d = ::opendir(path.c_str());
+      if (!d) return fail("failed to read directory at path: " + path + " with error: " + os_error(errno));
+      Json entries = Json::array();
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        bool have = ::lstat((path + "/" + n).c_str(), &st) == 0;
+        entries.push_back(Json{{"name", n},
+                               {"isDirectory", have && S_ISDIR(st.st_mode)},
+                               {"isFile", have && S_ISREG(st.st_mode)},
+                               {"isSymlink", have && S_ISLNK(st.st_mode)}});
+      }
+      ::closedir(d);
+      return c.reply.ok(entries);
+    }
+    if (cmd == "remove") {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0)
+        return fail("failed to get metadata of path: " + path + " with error: " + os_error(errno));
+      Result<void> r = success();
+      if (S_ISDIR(st.st_mode)) {
+        if (options.value("recursive", false)) r = remove_tree(path);
+        else if (::rmdir(path.c_str()) != 0) r = error(os_error(errno));
+      } else if (::unlink(path.c_str()) != 0) {
+        r = error(os_error(errno));
+      }
+      if (!r.ok()) return fail("failed to remove path: " + path + " with error: " + r.error());
+      return c.reply.ok(nullptr);
+    }
+    if (cmd == "stat" || cmd == "lstat") {
+      struct stat st;
+      struct stat lst;
+      bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      int rc = cmd == "stat" ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+      if (rc != 0) return fail("failed to get metadata of path: " + path + " with error: " + os_error(errno));
+      return c.reply.ok(file_info(st, cmd == "lstat" && link));
+    }
+    if (cmd == "truncate") {
+      auto len = args::optional<std::uint64_t>(c, "len");
+      if (!len.ok()) return fail(len.error());
+      if (::truncate(path.c_str(), static_cast<off_t>(len.value().value_or(0))) != 0)
+        return fail("failed to truncate file at path: " + path + " with error: " + os_error(errno));
+      return c.reply.ok(nullptr);
+    }
+    if (cmd == "size") return c.reply.ok(tree_size(path));
+    fail("Command " + cmd + " not found");
+  });
+  return true;
+}
+
+}  // namespace folian

@@ -1,0 +1,59 @@
+// The file service "fs": files and folders confined to the "fs" scope of the
+// access authority and to the paths the user picked in dialogs or dropped.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/json.h"
+#include "framework/service.h"
+#include "support/path_glob.h"
+
+namespace folian {
+
+// One scope entry with its base-folder variable expanded; without a path
+// (unknown variable, folder not found) it matches nothing.
+struct FsScopeEntry {
+  std::optional<PathGlob> pattern;
+};
+
+struct FsScope {
+  std::vector<FsScopeEntry> allow;
+  std::vector<FsScopeEntry> deny;
+};
+
+// Expands "$APPDATA/**"-style values (a string or {"path": ...}).
+FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifier);
+
+class FsService final : public PageService {
+ public:
+  // The call's scope: the global "fs" entries and the matched grants' command
+  // scopes. By default taken from the application's access authority.
+  using ScopeProvider = std::function<Result<FsScope>(App&, const Invocation&)>;
+
+  FsService() = default;
+  explicit FsService(ScopeProvider provider) : provider_(std::move(provider)) {}
+
+  std::string_view name() const override { return "fs"; }
+  bool handle(App& app, Invocation& call) override;
+
+  // Paths picked in file dialogs or dropped onto a window, allowed for the run.
+  void allow_path(const std::string& path, bool recursive);
+
+  // Resolves a path argument with an optional base directory.
+  static Result<std::string> resolve_path(const Json& path, std::optional<int> base_dir,
+                                          const std::string& identifier);
+
+  // Refuses with "forbidden path: <path>" unless the scope or the run-time set allows it.
+  Result<void> check(App& app, const Invocation& call, const std::string& path);
+
+ private:
+  ScopeProvider provider_;
+  std::mutex mutex_;
+  std::vector<PathGlob> runtime_allowed_;
+};
+
+}  // namespace folian

@@ -1,0 +1,252 @@
+// The file service below the bridge, with the real access authority's "fs"
+// scope and a fresh home for every test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "config/access/authority.h"
+#include "framework/builder.h"
+#include "platform/headless/headless.h"
+#include "services/fs/fs_service.h"
+
+namespace folian {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+fs::path test_root() {
+  static const fs::path root = [] {
+    auto r = fs::temp_directory_path() / ("folian-fs-" + std::to_string(::getpid()));
+    ::setenv("HOME", (r / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
+    return r;
+  }();
+  return root;
+}
+
+namespace {
+
+struct RemoveRoot : ::testing::Environment {
+  void TearDown() override { fs::remove_all(test_root()); }
+};
+const auto* const remove_root = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // GLib reads the folders once per process, so every test shares one root
+    // and starts from empty folders.
+    root_ = test_root();
+    for (const char* sub : {"home", "data", "cache", "outside", "picked"}) fs::remove_all(root_ / sub);
+    fs::create_directories(downloads());
+    fs::create_directories(app_data());
+
+    ApplicationContext ctx;
+    ctx.config.product_name = "Folian";
+    ctx.config.identifier = "test.folian.fs";
+    auto authority = access::build_access_authority();
+    ASSERT_TRUE(authority.ok()) << authority.error();
+    ctx.access = std::make_shared<access::AccessAuthority>(std::move(authority).value());
+    Builder b;
+    auto service = std::make_unique<FsService>();
+    fs_ = service.get();
+    b.add_service(std::move(service));
+    auto built = b.build(std::move(ctx), platform_);
+    ASSERT_TRUE(built.ok());
+    app_ = std::move(built).value();
+  }
+  void TearDown() override { app_.reset(); }
+
+  fs::path downloads() const { return root_ / "home" / "Downloads"; }
+  fs::path app_data() const { return root_ / "data" / "test.folian.fs"; }
+
+  // Calls a command and waits for its one reply.
+  CommandReply call(const std::string& command, std::variant<Json, Bytes> body, HeaderList headers = {}) {
+    std::promise<CommandReply> done;
+    auto future = done.get_future();
+    Invocation inv;
+    inv.command = command;
+    inv.key = "plugin:fs|" + command;
+    inv.body = std::move(body);
+    inv.headers = std::move(headers);
+    inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
+    EXPECT_TRUE(fs_->handle(*app_, inv)) << command;
+    return future.get();
+  }
+  static std::string text(const CommandReply& r) {
+    return r.kind == CommandReply::Kind::failure ? Json::parse(r.json_text).get<std::string>() : r.json_text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_;
+  platform::HeadlessPlatform platform_;
+  std::unique_ptr<App> app_;
+  FsService* fs_ = nullptr;
+};
+
+TEST_F(FsTest, WriteTextFileIntoDownloadsReplacesThenAppends) {
+  std::string s = "first";
+  auto r = call("write_text_file", Bytes(s.begin(), s.end()), {{"path", "notes%20one.txt"}, {"options", R"({"baseDir":7})"}});
+  ASSERT_EQ(r.kind, CommandReply::Kind::json) << text(r);
+  EXPECT_EQ(r.json_text, "null");
+  s = "second";
+  call("write_text_file", Bytes(s.begin(), s.end()), {{"path", "notes%20one.txt"}, {"options", R"({"baseDir":7})"}});
+  EXPECT_EQ(read(downloads() / "notes one.txt"), "second");
+  s = "+more";
+  call("write_file", Bytes(s.begin(), s.end()),
+       {{"path", "notes%20one.txt"}, {"options", R"({"baseDir":7,"append":true})"}});
+  EXPECT_EQ(read(downloads() / "notes one.txt"), "second+more");
+  // a JSON array of byte values is a body too
+  call("write_file", Json::array({104, 105}), {{"path", "hi.pdf"}, {"options", R"({"baseDir":7})"}});
+  EXPECT_EQ(read(downloads() / "hi.pdf"), "hi");
+}
+
+TEST_F(FsTest, WriteRefusals) {
+  struct Case {
+    std::variant<Json, Bytes> body;
+    HeaderList headers;
+    std::string message;
+  };
+  std::string hidden = (downloads() / ".hidden").string();
+  const Case cases[] = {
+      {Bytes{1}, {{"path", ".hidden"}, {"options", R"({"baseDir":7})"}}, "forbidden path: " + hidden},
+      {Bytes{1}, {}, "missing file path"},
+      {Json("text"), {{"path", "x"}}, "unexpected invoke body"},
+      {Json::array({1, 300}), {{"path", "x"}}, "unexpected invoke body"},
+      {Bytes{1}, {{"path", "%FF"}}, "path is not a valid UTF-8"},
+      {Bytes{1}, {{"path", "../x"}, {"options", R"({"baseDir":7})"}},
+       "Unsafe PathBuf: cannot traverse directory, rewrite the path without the use of `../`"},
+      {Bytes{1}, {{"path", "https%3A%2F%2Fexample.com%2Fx"}}, "URL is not a valid path"},
+      {Bytes{1}, {{"path", "/etc/passwd-folian-test"}}, "forbidden path: /etc/passwd-folian-test"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("write_file", c.body, c.headers);
+    ASSERT_EQ(r.kind, CommandReply::Kind::failure);
+    EXPECT_EQ(text(r), c.message);
+  }
+  EXPECT_FALSE(fs::exists(downloads() / ".hidden"));
+}
+
+TEST_F(FsTest, RemoveTheDatabaseFileThenItsMetadataFails) {
+  std::ofstream(app_data() / "folian.sqlite") << "db";
+  auto r = call("remove", Json{{"path", "folian.sqlite"}, {"options", {{"baseDir", 14}}}});
+  EXPECT_EQ(r.json_text, "null") << text(r);
+  EXPECT_FALSE(fs::exists(app_data() / "folian.sqlite"));
+  r = call("remove", Json{{"path", "folian.sqlite"}, {"options", {{"baseDir", 14}}}});
+  ASSERT_EQ(r.kind, CommandReply::Kind::failure);
+  EXPECT_THAT(text(r), ::testing::StartsWith("failed to get metadata of path: " +
+                                              (app_data() / "folian.sqlite").string() + " with error: "));
+}
+
+TEST_F(FsTest, ExistsInsideAndOutsideTheScope) {
+  auto db = (app_data() / "folian.sqlite").string();
+  EXPECT_EQ(call("exists", Json{{"path", db}}).json_text, "false");
+  std::ofstream(db) << "x";
+  EXPECT_EQ(call("exists", Json{{"path", db}}).json_text, "true");
+  EXPECT_EQ(call("exists", Json{{"path", "file://" + db}}).json_text, "true");
+  auto doc = (root_ / "home" / "Documents" / "x").string();
+  EXPECT_EQ(text(call("exists", Json{{"path", doc}})), "forbidden path: " + doc);
+  // ".." is refused even when it would end inside a permitted folder
+  auto sneaky = (app_data() / "sub" / ".." / "folian.sqlite").string();
+  EXPECT_EQ(text(call("exists", Json{{"path", sneaky}})),
+            "Unsafe PathBuf: cannot traverse directory, rewrite the path without the use of `../`");
+}
+
+TEST_F(FsTest, SymbolicLinksAreJudgedByTheirTarget) {
+  fs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside" / "secret") << "s";
+  fs::create_symlink(root_ / "outside" / "secret", app_data() / "link");
+  auto link = (app_data() / "link").string();
+  EXPECT_EQ(text(call("read_file", Json{{"path", link}})), "forbidden path: " + link);
+}
+
+TEST_F(FsTest, PickedFilesAreAllowedForTheRun) {
+  fs::create_directories(root_ / "picked");
+  auto file = root_ / "picked" / "book.pdf";
+  std::ofstream(file) << "pdf";
+  EXPECT_EQ(call("read_file", Json{{"path", file.string()}}).kind, CommandReply::Kind::failure);
+  fs_->allow_path(file.string(), false);
+  auto r = call("read_file", Json{{"path", file.string()}});
+  ASSERT_EQ(r.kind, CommandReply::Kind::bytes);
+  EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "pdf");
+}
+
+TEST_F(FsTest, HandlesReadSeekAndLines) {
+  std::ofstream(app_data() / "lines.txt") << "one\r\ntwo\nthree";
+  auto path = (app_data() / "lines.txt").string();
+  auto rid = call("read_text_file_lines", Json{{"path", path}});
+  ASSERT_EQ(rid.kind, CommandReply::Kind::json) << text(rid);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) {
+    auto r = call("read_text_file_lines_next", Json{{"rid", Json::parse(rid.json_text)}});
+    ASSERT_EQ(r.kind, CommandReply::Kind::bytes);
+    if (r.bytes == Bytes{1}) break;
+    ASSERT_EQ(r.bytes.back(), 0);
+    lines.emplace_back(r.bytes.begin(), r.bytes.end() - 1);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("one", "two", "three"));
+
+  auto f = call("open", Json{{"path", path}, {"options", {{"read", true}}}});
+  Json id = Json::parse(f.json_text);
+  EXPECT_EQ(call("seek", Json{{"rid", id}, {"offset", 5}, {"whence", 0}}).json_text, "5");
+  auto chunk = call("read", Json{{"rid", id}, {"len", 3}});
+  ASSERT_EQ(chunk.bytes.size(), 11u);
+  EXPECT_EQ(std::string(chunk.bytes.begin(), chunk.bytes.begin() + 3), "two");
+  EXPECT_EQ(chunk.bytes.back(), 3);  // the count, big-endian
+  EXPECT_EQ(text(call("read", Json{{"rid", 999}, {"len", 3}})), "resource id 999 is invalid");
+}
+
+TEST_F(FsTest, FoldersStatAndErrors) {
+  auto dir = (app_data() / "a" / "b").string();
+  EXPECT_EQ(call("mkdir", Json{{"path", dir}, {"options", {{"recursive", true}}}}).json_text, "null");
+  std::ofstream(app_data() / "a" / "b" / "f") << "12345";
+  auto listing = Json::parse(call("read_dir", Json{{"path", dir}}).json_text);
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].dump(), R"({"name":"f","isDirectory":false,"isFile":true,"isSymlink":false})");
+  auto st = Json::parse(call("stat", Json{{"path", dir + "/f"}}).json_text);
+  EXPECT_EQ(st["size"], 5);
+  EXPECT_EQ(st["isFile"], true);
+  EXPECT_THAT(text(call("read_dir", Json{{"path", dir + "/missing"}})),
+              ::testing::StartsWith("failed to read directory at path: " + dir + "/missing with error: "));
+  auto a = (app_data() / "a").string();
+  EXPECT_THAT(text(call("remove", Json{{"path", a}})), ::testing::StartsWith("failed to remove path: " + a));
+  EXPECT_EQ(call("remove", Json{{"path", a}, {"options", {{"recursive", true}}}}).json_text, "null");
+  EXPECT_FALSE(fs::exists(a));
+}
+
+TEST_F(FsTest, WatchIsNotACommandOfTheService) {
+  Invocation inv;
+  inv.command = "watch";
+  EXPECT_FALSE(fs_->handle(*app_, inv));
+}
+
+TEST(FsScopeEntry, VariablesExpandAndUnknownOnesMatchNothing) {
+  const std::string data = (test_root() / "data").string();
+  auto e = make_fs_scope_entry(Json{{"path", "$APPDATA/**"}}, "id");
+  ASSERT_TRUE(e.pattern);
+  EXPECT_TRUE(e.pattern->matches(data + "/id/x/y"));
+  EXPECT_TRUE(e.pattern->matches(data + "/id"));
+  EXPECT_FALSE(e.pattern->matches(data + "/id/.hidden"));
+  EXPECT_FALSE(e.pattern->matches(data + "/other"));
+  EXPECT_FALSE(make_fs_scope_entry(Json("$NOPE/*"), "id").pattern);
+  EXPECT_FALSE(make_fs_scope_entry(Json(5), "id").pattern);
+  auto star = make_fs_scope_entry(Json("$APPDATA/*"), "id");
+  EXPECT_TRUE(star.pattern->matches(data + "/id/db.sqlite"));
+  EXPECT_FALSE(star.pattern->matches(data + "/id/sub/db.sqlite"));
+}
+
+}  // namespace
+}  // namespace folian
