@@ -11,4 +11,6 @@ ctest --test-dir "$build" -L unit -j "$(nproc)" --output-on-failure --timeout 30
 if ctest --test-dir "$build" -L e2e -N 2>/dev/null | grep -q 'Total Tests: [1-9]'; then
   ctest --test-dir "$build" -L e2e --output-on-failure --timeout 600 || status=1
 fi
+# The decoders of outside input are fuzzed for a short while on every run.
+bash "$root/scripts/fuzz.sh" || status=1
 exit $status
