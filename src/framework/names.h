@@ -17,6 +17,6 @@ inline constexpr std::string_view kWindowMenuId = "__folian_window_menu";
 inline constexpr std::string_view kHelpMenuId = "__folian_help_menu";
 
 // The command of the "app" namespace that answers the framework's version.
-inline constexpr std::string_view kFrameworkVersionCommand = "folian_version";
+inline constexpr std::string_view kFrameworkVersionCommand = "runtime_version";
 
 }  // namespace folian
