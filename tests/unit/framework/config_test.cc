@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/access/authority.h"
 #include "config/configuration.h"
 #include "main/host.h"
 #include "platform/headless/headless.h"
@@ -60,6 +61,10 @@ TEST(BuiltInConfiguration, ValuesReadBackFromTheBuiltContext) {
   EXPECT_TRUE(p.version.pre.empty());
   EXPECT_EQ(p.description, "Pagemoth Folian desktop app");
   EXPECT_EQ(p.package_name, "pagemoth-folian");
+
+  // the access tables are part of the context
+  ASSERT_NE(ctx->access, nullptr);
+  EXPECT_EQ(ctx->access->tables().allow.size(), 126u);
 
   ASSERT_NE(ctx->window_icon, nullptr);
   EXPECT_EQ(ctx->window_icon->rgba.size(), 4096u);
