@@ -37,32 +37,6 @@ const WindowIcon& default_window_icon() {
 
 namespace {
 
-bool parse_number(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool valid_identifiers(std::string_view s, bool numeric_no_leading_zero) {
-  if (s.empty()) return false;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty()) return false;
-    bool all_digits = true;
-    for (char c : part) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      if (!ok) return false;
-      if (c < '0' || c > '9') all_digits = false;
-    }
-    if (numeric_no_leading_zero && all_digits && part.size() > 1 && part[0] == '0') return false;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
-
 template <class T>
 Result<T> field(const ojson& obj, const char* key) {
   auto it = obj.find(key);
@@ -81,33 +55,6 @@ std::optional<std::string> optional_text(const ojson& obj, const char* key) {
 }
 
 }  // namespace
-
-Result<SemanticVersion> parse_semantic_version(std::string_view text) {
-  SemanticVersion v;
-  std::string_view rest = text;
-  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(rest.substr(plus + 1));
-    if (!valid_identifiers(v.build, false)) return error("unexpected character in build metadata");
-    rest = rest.substr(0, plus);
-  }
-  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(rest.substr(dash + 1));
-    if (!valid_identifiers(v.pre, true)) return error("unexpected character in pre-release version");
-    rest = rest.substr(0, dash);
-  }
-  std::uint64_t parts[3];
-  for (int i = 0; i < 3; ++i) {
-    auto dot = rest.find('.');
-    std::string_view part = i < 2 ? rest.substr(0, dot) : rest;
-    if ((i < 2 && dot == std::string_view::npos) || !parse_number(part, parts[i]))
-      return error("invalid version: " + std::string(text));
-    if (i < 2) rest = rest.substr(dot + 1);
-  }
-  v.major = parts[0];
-  v.minor = parts[1];
-  v.patch = parts[2];
-  return v;
-}
 
 Result<ApplicationContext> parse_application_context(std::string_view text) {
   ojson root = ojson::parse(text.begin(), text.end(), nullptr, false);
@@ -154,7 +101,7 @@ Result<ApplicationContext> parse_application_context(std::string_view text) {
     PackageIdentity& p = ctx.package;
     FOLIAN_TRY(p.name, field<std::string>(package, "name"));
     FOLIAN_TRY(p.version_text, field<std::string>(package, "version"));
-    FOLIAN_TRY(p.version, parse_semantic_version(p.version_text));
+    FOLIAN_TRY(p.version, semver::parse(p.version_text));
     FOLIAN_TRY(p.author, field<std::string>(package, "author"));
     FOLIAN_TRY(p.description, field<std::string>(package, "description"));
     FOLIAN_TRY(p.package_name, field<std::string>(package, "packageName"));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/result.h"
+#include "support/semver.h"
 
 namespace folian {
 
@@ -64,15 +65,9 @@ struct BuiltInConfiguration {
   nlohmann::ordered_json plugin_setting(std::string_view name) const;
 };
 
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;
-  std::string build;
-};
-
 struct PackageIdentity {
   std::string name;
-  SemanticVersion version;
+  semver::Version version;
   std::string version_text;
   std::string author;
   std::string description;
@@ -97,8 +92,5 @@ struct ApplicationContext {
 // Parses the configuration text into the context (the access tables and the
 // asset table are added by the caller). Any malformed value is a failure.
 Result<ApplicationContext> parse_application_context(std::string_view config_json);
-
-// Semantic version "major.minor.patch[-pre][+build]".
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
 }  // namespace folian

@@ -108,7 +108,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   int rc = program.find('/') == std::string::npos
                ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
                : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return error(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  if (rc != 0) return os_error(rc);
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

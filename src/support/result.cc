@@ -1,3 +1,11 @@
-// Result is header-only; this unit keeps the library non-empty and checks that
-// the header stands on its own.
 #include "support/result.h"
+
+#include <cstring>
+
+namespace folian {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace folian

@@ -17,6 +17,11 @@ struct Error {
 
 inline Error error(std::string message) { return Error{std::move(message)}; }
 
+// The text of a failed system call: the system's message for the error number,
+// then " (os error <n>)".
+std::string os_error_text(int err);
+inline Error os_error(int err) { return Error{os_error_text(err)}; }
+
 template <class T>
 class [[nodiscard]] Result {
  public:

@@ -21,7 +21,7 @@ namespace folian {
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -96,13 +96,13 @@ Json file_info(const struct stat& st, bool is_symlink) {
 
 Result<void> remove_tree(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return error(os_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return error(os_error(errno));
+    if (::unlink(path.c_str()) != 0) return os_error(errno);
     return success();
   }
   DIR* d = ::opendir(path.c_str());
-  if (!d) return error(os_error(errno));
+  if (!d) return os_error(errno);
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
@@ -113,7 +113,7 @@ Result<void> remove_tree(const std::string& path) {
     }
   }
   ::closedir(d);
-  if (::rmdir(path.c_str()) != 0) return error(os_error(errno));
+  if (::rmdir(path.c_str()) != 0) return os_error(errno);
   return success();
 }
 
@@ -137,7 +137,7 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return error(os_error(errno));
+      return os_error(errno);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -152,7 +152,7 @@ Result<Bytes> read_all(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return error(os_error(errno));
+      return os_error(errno);
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
@@ -392,7 +392,7 @@ bool FsService::handle(App& app, Invocation& call) {
       mode_t mode = 0666;
       if (auto it = opts.find("mode"); it != opts.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) mode = it->get<std::uint32_t>();
       int fd = ::open(path.c_str(), to_posix(f), mode);
-      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error(errno));
+      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
       auto w = write_all(fd, data.data(), data.size());
       ::close(fd);
       if (!w.ok()) return fail("failed to write bytes to file at path: " + path + " with error: " + w.error());
@@ -410,7 +410,7 @@ bool FsService::handle(App& app, Invocation& call) {
         Bytes out(len.value() + 8);
         ssize_t n;
         do n = ::read(fd, out.data(), len.value()); while (n < 0 && errno == EINTR);
-        if (n < 0) return fail("failed to read file with error: " + os_error(errno));
+        if (n < 0) return fail("failed to read file with error: " + os_error_text(errno));
         out.resize(static_cast<std::size_t>(n));
         for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
         return c.reply.ok_bytes(std::move(out));
@@ -422,19 +422,19 @@ bool FsService::handle(App& app, Invocation& call) {
         if (!whence.ok()) return fail(whence.error());
         int w = whence.value() == 0 ? SEEK_SET : whence.value() == 1 ? SEEK_CUR : SEEK_END;
         off_t pos = ::lseek(fd, offset.value(), w);
-        if (pos < 0) return fail("failed to seek file with error: " + os_error(errno));
+        if (pos < 0) return fail("failed to seek file with error: " + os_error_text(errno));
         return c.reply.ok(static_cast<std::uint64_t>(pos));
       }
       if (cmd == "fstat") {
         struct stat st;
-        if (::fstat(fd, &st) != 0) return fail("failed to get metadata of file with error: " + os_error(errno));
+        if (::fstat(fd, &st) != 0) return fail("failed to get metadata of file with error: " + os_error_text(errno));
         return c.reply.ok(file_info(st, false));
       }
       if (cmd == "ftruncate") {
         auto len = args::optional<std::uint64_t>(c, "len");
         if (!len.ok()) return fail(len.error());
         if (::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
-          return fail("failed to truncate file with error: " + os_error(errno));
+          return fail("failed to truncate file with error: " + os_error_text(errno));
         return c.reply.ok(nullptr);
       }
       // write: the data as a byte array
@@ -466,7 +466,7 @@ bool FsService::handle(App& app, Invocation& call) {
         char buf[65536];
         ssize_t n = ::read(lines->file.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("failed to read file with error: " + os_error(errno));
+        if (n < 0) return fail("failed to read file with error: " + os_error_text(errno));
         if (n == 0) lines->eof = true;
         else lines->buffer.append(buf, static_cast<std::size_t>(n));
       }
@@ -481,18 +481,18 @@ bool FsService::handle(App& app, Invocation& call) {
       if (!copy) {
         if (::rename(from.value().c_str(), to.value().c_str()) != 0)
           return fail("failed to rename old path: " + from.value() + " to new path: " + to.value() +
-                      " with error: " + os_error(errno));
+                      " with error: " + os_error_text(errno));
         return c.reply.ok(nullptr);
       }
       int in = ::open(from.value().c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) return fail("failed to open file at path: " + from.value() + " with error: " + os_error(errno));
+      if (in < 0) return fail("failed to open file at path: " + from.value() + " with error: " + os_error_text(errno));
       auto data = read_all(in);
       struct stat st;
       mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
       ::close(in);
       if (!data.ok()) return fail("failed to copy file from path: " + from.value() + " with error: " + data.error());
       int out = ::open(to.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-      if (out < 0) return fail("failed to open file at path: " + to.value() + " with error: " + os_error(errno));
+      if (out < 0) return fail("failed to open file at path: " + to.value() + " with error: " + os_error_text(errno));
       auto w = write_all(out, data.value().data(), data.value().size());
       ::close(out);
       if (!w.ok()) return fail("failed to copy file to path: " + to.value() + " with error: " + w.error());
@@ -516,14 +516,14 @@ bool FsService::handle(App& app, Invocation& call) {
         f = parsed.value();
       } else f.read = true;
       int fd = ::open(path.c_str(), to_posix(f), f.mode.value_or(0666));
-      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error(errno));
+      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
       ResourceId rid = cmd == "read_text_file_lines" ? resources.add(std::make_shared<FsLines>(fd))
                                                      : resources.add(std::make_shared<FsFile>(fd));
       return c.reply.ok(rid);
     }
     if (cmd == "read_file" || cmd == "read_text_file") {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error(errno));
+      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
       auto data = read_all(fd);
       ::close(fd);
       if (!data.ok()) return fail("failed to read file at path: " + path + " with error: " + data.error());
@@ -537,14 +537,14 @@ bool FsService::handle(App& app, Invocation& call) {
       if (recursive) {
         for (std::size_t i = 1; i < path.size(); ++i)
           if (path[i] == '/' && !make(path.substr(0, i)))
-            return fail("failed to create directory at path: " + path + " with error: " + os_error(errno));
+            return fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
       }
-      if (!make(path)) return fail("failed to create directory at path: " + path + " with error: " + os_error(errno));
+      if (!make(path)) return fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
       return c.reply.ok(nullptr);
     }
     if (cmd == "read_dir") {
       DIR* d = ::opendir(path.c_str());
-      if (!d) return fail("failed to read directory at path: " + path + " with error: " + os_error(errno));
+      if (!d) return fail("failed to read directory at path: " + path + " with error: " + os_error_text(errno));
       Json entries = Json::array();
       while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
@@ -562,13 +562,13 @@ bool FsService::handle(App& app, Invocation& call) {
     if (cmd == "remove") {
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0)
-        return fail("failed to get metadata of path: " + path + " with error: " + os_error(errno));
+        return fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
       Result<void> r = success();
       if (S_ISDIR(st.st_mode)) {
         if (options.value("recursive", false)) r = remove_tree(path);
-        else if (::rmdir(path.c_str()) != 0) r = error(os_error(errno));
+        else if (::rmdir(path.c_str()) != 0) r = os_error(errno);
       } else if (::unlink(path.c_str()) != 0) {
-        r = error(os_error(errno));
+        r = os_error(errno);
       }
       if (!r.ok()) return fail("failed to remove path: " + path + " with error: " + r.error());
       return c.reply.ok(nullptr);
@@ -578,14 +578,14 @@ bool FsService::handle(App& app, Invocation& call) {
       struct stat lst;
       bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
       int rc = cmd == "stat" ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-      if (rc != 0) return fail("failed to get metadata of path: " + path + " with error: " + os_error(errno));
+      if (rc != 0) return fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
       return c.reply.ok(file_info(st, cmd == "lstat" && link));
     }
     if (cmd == "truncate") {
       auto len = args::optional<std::uint64_t>(c, "len");
       if (!len.ok()) return fail(len.error());
       if (::truncate(path.c_str(), static_cast<off_t>(len.value().value_or(0))) != 0)
-        return fail("failed to truncate file at path: " + path + " with error: " + os_error(errno));
+        return fail("failed to truncate file at path: " + path + " with error: " + os_error_text(errno));
       return c.reply.ok(nullptr);
     }
     if (cmd == "size") return c.reply.ok(tree_size(path));

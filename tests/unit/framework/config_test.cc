@@ -81,7 +81,7 @@ TEST(BuiltInConfiguration, MalformedValuesAreRefused) {
   bad_version.replace(at, good.size(), "\"version\": \"0.1.x\",\n    \"author\"");
   auto r = parse_application_context(bad_version);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid version: 0.1.x");
+  EXPECT_NE(r.error().find("patch version"), std::string::npos) << r.error();
 }
 
 TEST(HostMain, ContextFailureOnTheContextThreadExits101) {
