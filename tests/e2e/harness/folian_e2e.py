@@ -1,0 +1,310 @@
+"""Helpers of the end-to-end tests: a report listener for fixture pages, a
+program runner that reads JSON lines, X11 helpers (xdotool, screenshots) and a
+small checker that prints the closing "N passed, N failed" line.
+
+Run tests under tests/e2e/run-under-xvfb.sh, which provides the display and a
+fresh home.
+"""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+
+# ---- the report listener -------------------------------------------------
+
+class ReportServer:
+    """A loopback HTTP listener. GET serves files of `root` (if given); a POST
+    to /report records its JSON body, {"name": ..., "value": ...}. Every answer
+    allows any origin, so a page of another origin (the host's own loopback
+    server, a custom scheme) can report here too.
+
+    The host reads no argument or variable, so a host variant's fixture page
+    cannot be told where to report: such a variant reports to a fixed port of
+    its own (pass it as `port`). Programs that take arguments can use port 0
+    and hand the chosen port over.
+    """
+
+    def __init__(self, root=None, port=0, host="127.0.0.1"):
+        self.root = Path(root) if root else None
+        self.reports = queue.Queue()
+        self.seen = {}
+        self.requests = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _cors(self):
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Access-Control-Allow-Headers", "*")
+                self.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
+
+            def do_OPTIONS(self):
+                self.send_response(204)
+                self._cors()
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                try:
+                    report = json.loads(body.decode("utf-8"))
+                except ValueError:
+                    report = {"name": "unparsable", "value": body.decode("utf-8", "replace")}
+                outer.reports.put(report)
+                self.send_response(204)
+                self._cors()
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_GET(self):
+                outer.requests.append(self.path)
+                path = self.path.split("?", 1)[0].split("#", 1)[0]
+                target = None
+                if outer.root is not None:
+                    candidate = (outer.root / path.lstrip("/")).resolve()
+                    if candidate.is_file() and outer.root.resolve() in candidate.parents:
+                        target = candidate
+                if target is None:
+                    self.send_response(404)
+                    self._cors()
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = target.read_bytes()
+                kind = {"html": "text/html", "js": "text/javascript", "json": "application/json"}.get(
+                    target.suffix.lstrip("."), "application/octet-stream")
+                self.send_response(200)
+                self._cors()
+                self.send_header("Content-Type", kind + ("; charset=utf-8" if kind.startswith("text") else ""))
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer((host, port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def wait_for(self, name, timeout=20.0):
+        """The value of the first report with this name (reports of other
+        names that arrive meanwhile are kept for later)."""
+        deadline = time.monotonic() + timeout
+        while name not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no report {name!r} within {timeout}s (have {sorted(self.seen)})")
+            try:
+                report = self.reports.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.seen.setdefault(report.get("name"), report.get("value"))
+        return self.seen[name]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---- the program under test ----------------------------------------------
+
+class Program:
+    """Runs a program in its own process group, reads its standard output line
+    by line and parses JSON lines as events."""
+
+    def __init__(self, argv, env=None):
+        self.events = []
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=None, stdin=subprocess.DEVNULL,
+                                     env=env, start_new_session=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.lines.append(line)
+                try:
+                    self.events.append(json.loads(line))
+                except ValueError:
+                    pass
+                self._cond.notify_all()
+
+    def wait_event(self, predicate, timeout=20.0, what="event"):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for e in self.events:
+                    if predicate(e):
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
+                    raise TimeoutError(f"no {what} within {timeout}s")
+                self._cond.wait(min(left, 0.2))
+
+    def matching(self, predicate):
+        with self._cond:
+            return [e for e in self.events if predicate(e)]
+
+    def signal(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill_group(self):
+        """Ends the program and every process it started that is still in its
+        process group (WebKit's helpers may outlive it for a moment)."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.proc.wait(timeout=10)
+
+
+# ---- X11 helpers ----------------------------------------------------------
+
+def xdotool(*args, timeout=20.0):
+    out = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(f"xdotool {' '.join(args)} failed: {out.stderr.strip()}")
+    return out.stdout.strip()
+
+
+def wait_window(title, timeout=30.0):
+    """The X window id of the first visible window whose name is exactly `title`."""
+    deadline = time.monotonic() + timeout
+    pattern = "^" + "".join("\\" + c if not c.isalnum() and c != " " else c for c in title) + "$"
+    while time.monotonic() < deadline:
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", pattern], capture_output=True,
+                             text=True, timeout=10)
+        ids = out.stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(0.1)
+    raise TimeoutError(f"no window named {title!r} within {timeout}s")
+
+
+def window_name(window_id):
+    return xdotool("getwindowname", window_id)
+
+
+def window_geometry(window_id):
+    """(x, y, width, height) of the window as X reports it."""
+    out = xdotool("getwindowgeometry", "--shell", window_id)
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def focus(window_id):
+    """Gives the window the keyboard focus (with or without a window manager)."""
+    try:
+        xdotool("windowactivate", "--sync", window_id, timeout=5)
+    except (RuntimeError, subprocess.TimeoutExpired):
+        xdotool("windowfocus", "--sync", window_id, timeout=5)
+
+
+def key(*keys):
+    """Sends key strokes to the focused window through XTEST, as a user would."""
+    xdotool("key", "--clearmodifiers", *keys)
+
+
+def screenshot(path):
+    """The whole screen as a PPM file (parsed by drawn_pixels)."""
+    subprocess.run(["import", "-window", "root", "-depth", "8", str(path)], check=True, timeout=30, capture_output=True)
+    if os.environ.get("FOLIAN_E2E_KEEP_SHOT"):
+        subprocess.run(["convert", str(path), os.environ["FOLIAN_E2E_KEEP_SHOT"]], check=False)
+    return Path(path)
+
+
+def read_ppm(path):
+    """(width, height, bytes) of a binary PPM written by `import`."""
+    data = Path(path).read_bytes()
+    fields = []
+    at = 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    at += 1
+    if fields[0] != b"P6" or int(fields[3]) != 255:
+        raise ValueError("not an 8-bit binary PPM")
+    return int(fields[1]), int(fields[2]), data[at:]
+
+
+def count_pixels(path, rgb, tolerance=8):
+    """How many pixels of the screenshot are within `tolerance` of the colour."""
+    _, _, pixels = read_ppm(path)
+    r0, g0, b0 = rgb
+    count = 0
+    for i in range(0, len(pixels) - 2, 3):
+        if abs(pixels[i] - r0) <= tolerance and abs(pixels[i + 1] - g0) <= tolerance and \
+                abs(pixels[i + 2] - b0) <= tolerance:
+            count += 1
+    return count
+
+
+def drawn_pixels(path):
+    """How many pixels differ from the top-left pixel: zero for an empty screen."""
+    _, _, pixels = read_ppm(path)
+    first = pixels[0:3]
+    return sum(1 for i in range(0, len(pixels) - 2, 3) if pixels[i:i + 3] != first)
+
+
+# ---- checks ---------------------------------------------------------------
+
+class Checker:
+    """Collects named checks; `finish` prints the closing line and returns the
+    exit status."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"ok   {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL {name} {detail}", flush=True)
+        return ok
+
+    def equal(self, name, got, want):
+        return self.check(name, got == want, f"got {got!r}, want {want!r}")
+
+    def run(self, name, fn):
+        """Runs fn() as one check; an exception fails it."""
+        try:
+            result = fn()
+        except Exception as e:  # noqa: BLE001 - any failure is the check's failure
+            return self.check(name, False, f"{type(e).__name__}: {e}")
+        return self.check(name, result is not False, f"returned {result!r}")
+
+    def finish(self):
+        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        return 0 if self.failed == 0 and self.passed > 0 else 1

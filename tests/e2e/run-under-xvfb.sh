@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs one end-to-end test command inside a fresh virtual display and a fresh
+# home: run-under-xvfb.sh [--wm] COMMAND [ARGS...]
+#
+# * A new X server for each run (xvfb-run -a picks a free display number), one
+#   1920x1200 screen, 24 bits.
+# * HOME and the XDG folders point into a temporary folder that is removed
+#   afterwards, so no run sees files of another run or of the user.
+# * GSETTINGS_BACKEND=memory keeps GTK from looking for dconf.
+# * --wm starts openbox inside the display for tests that need a window
+#   manager (decorations, maximise, focus rules); it is ended by its pid.
+set -euo pipefail
+
+wm=0
+if [[ "${1:-}" == "--wm" ]]; then
+  wm=1
+  shift
+fi
+if (($# == 0)); then
+  echo "usage: $0 [--wm] COMMAND [ARGS...]" >&2
+  exit 2
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/folian-e2e.XXXXXX")
+cleanup() { rm -rf "$tmp"; }
+trap cleanup EXIT
+
+mkdir -p "$tmp/home" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/state" "$tmp/runtime"
+chmod 700 "$tmp/runtime"
+export HOME="$tmp/home"
+export XDG_CONFIG_HOME="$tmp/config"
+export XDG_DATA_HOME="$tmp/data"
+export XDG_CACHE_HOME="$tmp/cache"
+export XDG_STATE_HOME="$tmp/state"
+export XDG_RUNTIME_DIR="$tmp/runtime"
+export GSETTINGS_BACKEND=memory
+export NO_AT_BRIDGE=1          # no accessibility bus in the test session
+export GDK_BACKEND=x11
+export FOLIAN_E2E_TMP="$tmp"   # for the test itself (screenshots, logs), not read by the host
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+inner="$tmp/inner.sh"
+cat >"$inner" <<'EOF'
+#!/usr/bin/env bash
+set -uo pipefail
+wm_pid=
+if [[ "$FOLIAN_E2E_WM" == 1 ]]; then
+  openbox --sm-disable >"$FOLIAN_E2E_TMP/openbox.log" 2>&1 &
+  wm_pid=$!
+  # Wait until the window manager has taken the screen.
+  for _ in $(seq 50); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
+fi
+"$@"
+rc=$?
+if [[ -n "$wm_pid" ]]; then
+  kill "$wm_pid" 2>/dev/null
+  wait "$wm_pid" 2>/dev/null
+fi
+exit $rc
+EOF
+chmod +x "$inner"
+
+export FOLIAN_E2E_WM=$wm
+set +e
+xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" "$inner" "$@"
+rc=$?
+set -e
+exit $rc
