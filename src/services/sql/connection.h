@@ -1,0 +1,119 @@
+// One SQLite connection of a pool, with its worker thread and its cache of
+// prepared statements. The sqlite3 handle is only ever used on the worker.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "framework/json.h"
+#include "services/sql/connection_url.h"
+#include "services/sql/worker.h"
+#include "support/result.h"
+
+namespace folian::sql {
+
+using Clock = std::chrono::steady_clock;
+
+// A parameter as bound: NULL, TEXT or REAL.
+using BindValue = std::variant<std::monostate, std::string, double>;
+
+// The page's JSON values as they are bound: numbers become REAL, strings TEXT,
+// booleans, arrays and objects the TEXT of their compact JSON.
+std::vector<BindValue> to_bind_values(const std::vector<Json>& values);
+
+// "error returned from database: (code: N) message" for the connection's last error.
+Error database_error(sqlite3* db);
+Error database_error(int code, const char* message);
+
+// The statements of one query text, prepared lazily one after the other: a
+// statement may depend on the schema changes of the ones before it.
+struct PreparedQuery {
+  std::vector<sqlite3_stmt*> statements;
+  std::size_t prepared_until = 0;  // offset in the text where preparing goes on
+  bool complete = false;           // the whole text has been prepared
+  void finalize();
+};
+
+// Least recently used cache of prepared queries, keyed by their whole text.
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  PreparedQuery& get(std::string_view text);
+  void clear();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  using Entry = std::pair<std::string, PreparedQuery>;
+  std::size_t capacity_;
+  std::list<Entry> entries_;  // front: most recently used
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+struct QueryOutcome {
+  std::uint64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+  Json rows = Json::array();
+};
+
+class Connection {
+ public:
+  static constexpr std::size_t statement_cache_capacity = 100;
+  // Longer query texts are prepared, run and finalized one statement at a
+  // time instead of being kept: a transaction sent as thousands of
+  // statements would otherwise keep thousands of prepared statements alive.
+  static constexpr std::size_t cacheable_query_length = 8 * 1024;
+
+  Connection() : cache_(statement_cache_capacity) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // On the worker: opens the existing file (never creates it unless the
+  // options say so), extended result codes, 5 s busy time-out, foreign keys on.
+  Result<void> open(const ConnectOptions& options);
+  // On the worker: finalizes the cached statements and closes the handle.
+  void close();
+
+  // On the worker: runs every statement of the text in order, binding the
+  // values as the parameters ask for them.
+  Result<QueryOutcome> run(const std::string& query, const std::vector<BindValue>& values, bool collect_rows);
+
+  // Leaves a transaction that a failed call left open, so the next call on
+  // this connection does not run inside it. False when the connection is
+  // still inside a transaction afterwards: it must not be used again.
+  bool roll_back_open_transaction();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+  Worker& worker() { return worker_; }
+  Clock::time_point opened_at{Clock::now()};
+  Clock::time_point idle_since{Clock::now()};
+
+ private:
+  Result<void> run_statement(sqlite3_stmt* statement, const std::vector<BindValue>& values, std::size_t& next_anonymous,
+                             QueryOutcome& outcome, bool collect_rows);
+
+  sqlite3* db_ = nullptr;
+  StatementCache cache_;
+  Worker worker_;  // last: stopped and joined before the handle goes away
+};
+
+// Creates a database file that does not exist yet, in write-ahead-log mode,
+// through a connection of its own that is closed again.
+Result<void> create_database(const ConnectOptions& options);
+
+}  // namespace folian::sql

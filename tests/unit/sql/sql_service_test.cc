@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sql_test_util.h"
+
+namespace folian::sql {
+namespace {
+
+using testing::direct_count;
+using testing::Sync;
+using testing::TempFolder;
+using testing::text;
+
+const std::string db = "sqlite:folian.sqlite";
+
+class SqlServiceTest : public ::testing::Test {
+ protected:
+  TempFolder temp;
+  std::filesystem::path folder = temp.path / "share" / "app.id";  // not there yet
+  SqlService service{folder};
+  Sync sql{service};
+};
+
+TEST_F(SqlServiceTest, LoadOnAFreshSystemCreatesFolderAndWalFile) {
+  ASSERT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(text(sql.load(db)), "\"sqlite:folian.sqlite\"");
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "folian.sqlite"));
+  EXPECT_EQ(text(sql.select(db, "PRAGMA journal_mode")), R"([{"journal_mode":"wal"}])");
+  // Foreign keys are on for every connection.
+  EXPECT_EQ(text(sql.select(db, "PRAGMA foreign_keys")), R"([{"foreign_keys":1}])");
+
+  // A second load answers again, and later calls run on the new pool: the temp
+  // table of the old pool's connection is gone, the file's data is not.
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE kept(x); CREATE TEMP TABLE scratch(x);").ok());
+  EXPECT_EQ(text(sql.load(db)), "\"sqlite:folian.sqlite\"");
+  EXPECT_EQ(text(sql.select(db, "SELECT count(*) AS n FROM kept")), R"([{"n":0}])");
+  EXPECT_EQ(text(sql.select(db, "SELECT * FROM scratch")), "error: error returned from database: (code: 1) no such table: scratch");
+}
+
+TEST_F(SqlServiceTest, AnAbsolutePathIsUsedAsItIs) {
+  TempFolder other;
+  std::string abs = "sqlite:" + (other.path / "abs.sqlite").string();
+  EXPECT_EQ(text(sql.load(abs)), Json(abs).dump());
+  EXPECT_TRUE(std::filesystem::exists(other.path / "abs.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "abs.sqlite"));
+  // A file that exists keeps its journal mode.
+  sqlite3* direct = nullptr;
+  auto rollback_file = other.path / "plain.sqlite";
+  ASSERT_EQ(sqlite3_open(rollback_file.c_str(), &direct), SQLITE_OK);
+  sqlite3_exec(direct, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(direct);
+  std::string plain = "sqlite:" + rollback_file.string();
+  ASSERT_TRUE(sql.load(plain).ok());
+  EXPECT_EQ(text(sql.select(plain, "PRAGMA journal_mode")), R"([{"journal_mode":"delete"}])");
+}
+
+TEST_F(SqlServiceTest, FailedLoadsStoreNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mysql:x", "invalid connection url: mysql:x"},
+      {"folian.sqlite", "invalid connection url: folian.sqlite"},
+      {"sqlite:x.sqlite?bogus=1",
+       "error with configuration: unknown query parameter `bogus` while parsing connection URL"},
+      {"sqlite:x.sqlite?mode=fast", "error with configuration: unknown value \"fast\" for `mode`"},
+      // A file that cannot be created: its folder does not exist.
+      {"sqlite:missing/sub/x.sqlite", "error returned from database: (code: 14) unable to open database file"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text(sql.load(name)), "error: " + message);
+    EXPECT_EQ(text(sql.execute(name, "SELECT 1")), "error: database " + name + " not loaded");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));  // created before the path was read
+}
+
+TEST_F(SqlServiceTest, CallsBeforeLoadFailEvenIfTheFileExists) {
+  ASSERT_TRUE(sql.load("sqlite:./folian.sqlite").ok());  // the same file under another string
+  ASSERT_TRUE(std::filesystem::exists(folder / "folian.sqlite"));
+  const std::string expected = "error: database sqlite:folian.sqlite not loaded";
+  EXPECT_EQ(text(sql.execute(db, "SELECT 1")), expected);
+  EXPECT_EQ(text(sql.select(db, "SELECT 1")), expected);
+  EXPECT_EQ(text(sql.close(db)), expected);
+}
+
+TEST_F(SqlServiceTest, ValuesComeBackByTheirStorageClass) {
+  ASSERT_TRUE(sql.load(db).ok());
+  struct Case {
+    const char* expression;
+    Json value;        // bound to the one parameter, if the expression has one
+    const char* json;  // the column as the page gets it
+  };
+  const Case cases[] = {
+      {"9223372036854775807", nullptr, "9223372036854775807"},
+      {"-9223372036854775808", nullptr, "-9223372036854775808"},
+      {"0", nullptr, "0"},
+      {"1.5", nullptr, "1.5"},
+      {"-0.25e-3", nullptr, "-0.00025"},
+      {"9e999", nullptr, "null"},    // infinite REAL
+      {"-9e999", nullptr, "null"},
+      {"'tëxt ☃'", nullptr, "\"tëxt ☃\""},
+      {"''", nullptr, "\"\""},
+      {"CAST(x'c328' AS TEXT)", nullptr, "null"},  // not UTF-8
+      {"'abcdefghijklmnop' || CAST(x'eda080' AS TEXT)", nullptr, "null"},  // a surrogate after ASCII
+      {"'abcdefghijklmnop' || CAST(x'c0af' AS TEXT)", nullptr, "null"},    // overlong
+      {"'abcdefghijklmnopq😀rstuvwxyz'", nullptr, "\"abcdefghijklmnopq😀rstuvwxyz\""},
+      {"x'00ff10'", nullptr, "[0,255,16]"},
+      {"x''", nullptr, "[]"},
+      {"NULL", nullptr, "null"},
+      {"json('{\"a\": [1, 2]}')", nullptr, "\"{\\\"a\\\":[1,2]}\""},
+      // Bound parameters: numbers as REAL, strings as TEXT, the rest as JSON text.
+      {"?", 5, "5.0"},
+      {"?", -3.5, "-3.5"},
+      {"?", 9007199254740993LL, "9.007199254740992e+15"},
+      {"?", 18446744073709551615ULL, "1.8446744073709552e+19"},
+      {"?", "x\"y", "\"x\\\"y\""},
+      {"?", true, "\"true\""},
+      {"?", false, "\"false\""},
+      {"?", nullptr, "null"},
+      {"?", Json::parse(R"({"z": 1, "a": [true, null, "ü"]})"), R"("{\"z\":1,\"a\":[true,null,\"ü\"]}")"},
+      {"typeof(?)", 5, "\"real\""},
+      {"json_extract(?, '$.a')", Json::parse(R"({"a": 7})"), "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    std::vector<Json> values;
+    if (std::string(c.expression).find('?') != std::string::npos) values.push_back(c.value);
+    auto r = sql.select(db, std::string("SELECT ") + c.expression + " AS a", values);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r.value().size(), 1u);
+    EXPECT_EQ(r.value()[0]["a"].dump(), c.json);
+  }
+
+  // Stored and read back through a table (BLOBs and integers keep their class).
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE v(i INTEGER, r REAL, t TEXT, b BLOB, n)").ok());
+  ASSERT_TRUE(sql.execute(db,
+                          "INSERT INTO v VALUES (9223372036854775807, 2.5, 'a', x'0102', NULL),"
+                          " (-9223372036854775808, -1e300, '', zeroblob(3), ?)",
+                          {Json::parse("[1]")})
+                  .ok());
+  EXPECT_EQ(text(sql.select(db, "SELECT * FROM v ORDER BY rowid")),
+            R"([{"i":9223372036854775807,"r":2.5,"t":"a","b":[1,2],"n":null},)"
+            R"({"i":-9223372036854775808,"r":-1e+300,"t":"","b":[0,0,0],"n":"[1]"}])");
+}
+
+TEST_F(SqlServiceTest, RowObjectsKeepColumnOrderAndMergeDuplicateNames) {
+  ASSERT_TRUE(sql.load(db).ok());
+  EXPECT_EQ(text(sql.select(db, "SELECT 1 AS z, 3 AS b, 2 AS z, 4 AS a")), R"([{"z":2,"b":3,"a":4}])");
+  EXPECT_EQ(text(sql.select(db, "SELECT 1 AS a, 2 AS a")), R"([{"a":2}])");
+  // Rows of every statement, in order; statements without rows add none.
+  EXPECT_EQ(text(sql.select(db, "SELECT 1 AS x; CREATE TEMP TABLE e(q); SELECT 2 AS y UNION ALL SELECT 3")),
+            R"([{"x":1},{"y":2},{"y":3}])");
+  EXPECT_EQ(text(sql.select(db, "  ")), "[]");
+}
+
+TEST_F(SqlServiceTest, ParametersBindByPositionAcrossStatements) {
+  ASSERT_TRUE(sql.load(db).ok());
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, x)").ok());
+
+  // One call, four statements, one list of values in statement order.
+  EXPECT_EQ(text(sql.execute(db, "BEGIN; INSERT INTO t(x) VALUES (?); INSERT INTO t(x) VALUES (?); COMMIT;", {1, 2})),
+            "[2,2]");
+  EXPECT_EQ(text(sql.select(db, "SELECT id, x FROM t ORDER BY id")), R"([{"id":1,"x":1.0},{"id":2,"x":2.0}])");
+
+  struct Case {
+    const char* query;
+    std::vector<Json> values;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"SELECT ?2 AS a, ?1 AS b, ?2 AS c", {"x", "y"}, R"([{"a":"y","b":"x","c":"y"}])"},
+      {"SELECT $2 AS a, $1 AS b", {"x", "y"}, R"([{"a":"y","b":"x"}])"},
+      {"SELECT ? AS a, ? AS b, ? AS c", {"x"}, R"([{"a":"x","b":null,"c":null}])"},  // fewer values: NULL
+      {"SELECT ? AS a", {"x", "y", "z"}, R"([{"a":"x"}])"},                          // extra values ignored
+      {"SELECT ? AS a; SELECT ? AS b, ?3 AS c", {"x", "y", "z"}, R"([{"a":"x"},{"b":"y","c":"z"}])"},
+      // "?" and "?1" name one parameter in SQLite: the numbered name decides.
+      {"SELECT ? AS a, ?1 AS b; SELECT ? AS c", {"x", "y"}, R"([{"a":"x","b":"x"},{"c":"x"}])"},
+      // A number past the end stops the statement's binding: it and the rest stay NULL.
+      {"SELECT ?1 AS a, ?2 AS b, ?5 AS c, ? AS d", {"x", "y"}, R"([{"a":"x","b":"y","c":null,"d":null}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(text(sql.select(db, c.query, c.values)), c.rows);
+  }
+
+  const std::pair<const char*, const char*> failures[] = {
+      {"SELECT :name", "error: unsupported SQL parameter format: :name"},
+      {"SELECT @name", "error: unsupported SQL parameter format: @name"},
+      {"SELECT $name", "error: parameters with non-integer names are not currently supported: $name"},
+  };
+  for (const auto& [query, message] : failures) EXPECT_EQ(text(sql.select(db, query, {1})), message);
+
+  // A value is only ever data, never SQL.
+  EXPECT_TRUE(sql.execute(db, "INSERT INTO t(x) VALUES (?)", {"1); DROP TABLE t; --"}).ok());
+  EXPECT_EQ(text(sql.select(db, "SELECT x FROM t WHERE id = 3")), R"([{"x":"1); DROP TABLE t; --"}])");
+}
+
+TEST_F(SqlServiceTest, ExecuteCountsOnlyTheRowsItsStatementsChanged) {
+  ASSERT_TRUE(sql.load(db).ok());
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, x)").ok());
+  EXPECT_EQ(text(sql.execute(db, "INSERT INTO t(x) VALUES (1), (2), (3)")), "[3,3]");
+  // BEGIN, COMMIT and SELECT do not repeat an earlier statement's count.
+  EXPECT_EQ(text(sql.execute(db, "SELECT 1")), "[0,3]");
+  EXPECT_EQ(text(sql.execute(db, "BEGIN; UPDATE t SET x = 0 WHERE id < 3; SELECT 1; COMMIT;")), "[2,3]");
+  EXPECT_EQ(text(sql.execute(db, "DELETE FROM t WHERE id = 99")), "[0,3]");
+  EXPECT_EQ(text(sql.execute(db, "INSERT INTO t(id, x) VALUES (?, ?)", {-9007199254740992LL, 1})),
+            "[1,-9007199254740992]");
+}
+
+TEST_F(SqlServiceTest, AFailingStatementInATransactionLeavesNothingHalfWritten) {
+  ASSERT_TRUE(sql.load(db).ok());
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE t(x UNIQUE)").ok());
+  ASSERT_TRUE(sql.execute(db, "INSERT INTO t VALUES ('taken')").ok());
+
+  const std::pair<const char*, const char*> failures[] = {
+      {"BEGIN; INSERT INTO t VALUES (?); INSERT INTO nope VALUES (1); COMMIT;",
+       "error returned from database: (code: 1) no such table: nope"},
+      {"BEGIN; INSERT INTO t VALUES (?); INSERT INTO t VALUES ('taken'); COMMIT;",
+       "error returned from database: (code: 2067) UNIQUE constraint failed: t.x"},
+      {"BEGIN; INSERT INTO t VALUES (?); SELEC 1; COMMIT;",
+       "error returned from database: (code: 1) near \"SELEC\": syntax error"},
+  };
+  for (const auto& [query, message] : failures) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(text(sql.execute(db, query, {"half"})), std::string("error: ") + message);
+    // The connection went back without the open transaction: the next call's
+    // own transaction starts, and what it writes is committed for everyone.
+    EXPECT_EQ(text(sql.execute(db, "BEGIN; INSERT INTO t VALUES (?); COMMIT;", {"next"})), "[1,2]");
+    EXPECT_EQ(direct_count(folder / "folian.sqlite", "SELECT count(*) FROM t WHERE x = 'half'"), 0);
+    EXPECT_EQ(direct_count(folder / "folian.sqlite", "SELECT count(*) FROM t WHERE x = 'next'"), 1);
+    ASSERT_TRUE(sql.execute(db, "DELETE FROM t WHERE x = 'next'").ok());
+  }
+  // A transaction the page leaves open on purpose in a call that succeeds stays open.
+  EXPECT_TRUE(sql.execute(db, "BEGIN; INSERT INTO t VALUES ('open');").ok());
+  EXPECT_EQ(text(sql.execute(db, "COMMIT;")), "[0,2]");
+  EXPECT_EQ(direct_count(folder / "folian.sqlite", "SELECT count(*) FROM t WHERE x = 'open'"), 1);
+}
+
+TEST_F(SqlServiceTest, CloseThenLoadAgain) {
+  ASSERT_TRUE(sql.load(db).ok());
+  ASSERT_TRUE(sql.load("sqlite:other.sqlite").ok());
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+
+  EXPECT_EQ(text(sql.close(db)), "true");
+  EXPECT_EQ(text(sql.execute(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+  EXPECT_EQ(text(sql.close(db)), "true");  // closing a closed pool again
+  EXPECT_EQ(text(sql.select("sqlite:other.sqlite", "SELECT 1 AS a")), R"([{"a":1}])");
+  EXPECT_EQ(text(sql.close("sqlite:nope.sqlite")), "error: database sqlite:nope.sqlite not loaded");
+
+  EXPECT_EQ(text(sql.load(db)), "\"sqlite:folian.sqlite\"");
+  EXPECT_EQ(text(sql.select(db, "SELECT x FROM t")), R"([{"x":1}])");
+
+  EXPECT_EQ(text(sql.close()), "true");  // every database
+  EXPECT_EQ(text(sql.select("sqlite:other.sqlite", "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+  EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+  for (auto& [name, pool] : service.table().entries()) EXPECT_EQ(pool->open_connections(), 0u) << name;
+}
+
+TEST_F(SqlServiceTest, ARemovedFileLoadsAsAnEmptyDatabase) {
+  ASSERT_TRUE(sql.load(db).ok());
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+  ASSERT_TRUE(sql.close(db).ok());
+  // Closing the last connection checkpoints and removes the companions.
+  EXPECT_FALSE(std::filesystem::exists(folder / "folian.sqlite-wal"));
+  for (const char* name : {"folian.sqlite", "folian.sqlite-wal", "folian.sqlite-shm"}) {
+    std::filesystem::remove(folder / name);
+  }
+  EXPECT_EQ(text(sql.load(db)), "\"sqlite:folian.sqlite\"");
+  EXPECT_EQ(text(sql.select(db, "SELECT count(*) AS n FROM sqlite_master")), R"([{"n":0}])");
+  EXPECT_EQ(text(sql.select(db, "PRAGMA journal_mode")), R"([{"journal_mode":"wal"}])");
+}
+
+TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
+  TempFolder temp;
+  PoolSettings settings;
+  settings.max_connections = 1;
+  settings.acquire_timeout = std::chrono::milliseconds(300);
+  SqlService service(temp.path, settings);
+  Sync sql(service);
+  ASSERT_TRUE(sql.load(db).ok());
+
+  const std::string slow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) AS n FROM c";
+  std::mutex m;
+  std::vector<std::string> order;
+  std::atomic<int> answered{0};
+  auto record = [&](std::string tag) {
+    return [&, tag](Result<Json> r) {
+      std::lock_guard lock(m);
+      order.push_back(tag + " " + text(r));
+      ++answered;
+    };
+  };
+  // The one connection is busy with the slow query; the next calls wait for it.
+  service.select(db, slow, {}, record("slow"));
+  service.select(db, "SELECT 1 AS a", {}, record("first"));
+  service.select(db, "SELECT 2 AS a", {}, record("second"));
+  while (answered < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Either the slow query outlasts the time-out and both waiters give up, or
+  // they are served in their arrival order.
+  ASSERT_EQ(order.size(), 3u);
+  if (order[0].rfind("first error", 0) == 0) {
+    EXPECT_EQ(order[0], "first error: pool timed out while waiting for an open connection");
+    EXPECT_EQ(order[1], "second error: pool timed out while waiting for an open connection");
+    EXPECT_EQ(order[2], R"(slow [{"n":3000000}])");
+  } else {
+    EXPECT_EQ(order[0], R"(slow [{"n":3000000}])");
+    EXPECT_EQ(order[1], R"(first [{"a":1}])");
+    EXPECT_EQ(order[2], R"(second [{"a":2}])");
+  }
+  // The pool is usable afterwards.
+  EXPECT_EQ(text(sql.select(db, "SELECT 3 AS a")), R"([{"a":3}])");
+
+  // Closing waits for a call in flight; calls after it fail at once.
+  std::atomic<bool> slow_done{false};
+  service.select(db, slow, {}, [&](Result<Json> r) {
+    EXPECT_TRUE(r.ok());
+    slow_done = true;
+  });
+  EXPECT_EQ(text(sql.close(db)), "true");
+  EXPECT_TRUE(slow_done);
+  EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+}
+
+TEST(SqlServicePool, IdleAndOldConnectionsAreClosed) {
+  TempFolder temp;
+  PoolSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(50);
+  SqlService service(temp.path, settings);
+  Sync sql(service);
+  ASSERT_TRUE(sql.load(db).ok());
+  auto pool = service.table().find(db);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->open_connections(), 1u);
+  for (int i = 0; i < 300 && pool->open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool->open_connections(), 0u);
+  EXPECT_EQ(text(sql.select(db, "SELECT 1 AS a")), R"([{"a":1}])");  // opened again on demand
+}
+
+TEST(SqlServicePool, ExitWorkClosesEveryPoolIncludingReplacedOnes) {
+  TempFolder temp;
+  SqlService service(temp.path);
+  Sync sql(service);
+  ASSERT_TRUE(sql.load(db).ok());
+  auto first = service.table().find(db);
+  ASSERT_TRUE(sql.load(db).ok());
+  ASSERT_TRUE(sql.load("sqlite:b.sqlite").ok());
+  service.close_all();
+  EXPECT_EQ(first->open_connections(), 0u);
+  for (auto& [name, pool] : service.table().entries()) EXPECT_EQ(pool->open_connections(), 0u) << name;
+  EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+}
+
+}  // namespace
+}  // namespace folian::sql
