@@ -1,0 +1,42 @@
+// Installation of a verified update archive over the installed bundle.
+//
+// Two temporary folders are made beside the install location, so that every
+// move is a rename on one file system: the backup folder (prefix
+// `kCurrentAppFolderPrefix`), which receives the installed bundle as
+// "current_app", and the extraction folder (prefix `kUpdatedAppFolderPrefix`),
+// into which the archive is unpacked and which then becomes the new bundle. When
+// the folder around the install location refuses new folders, they go to the
+// system's temporary folder and the move is left to the administrator step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "services/updater/file_ops.h"
+#include "services/updater/privileged.h"
+#include "support/result.h"
+
+namespace folian::updater {
+
+inline constexpr const char* kCurrentAppFolderPrefix = ".folian-previous-";
+inline constexpr const char* kUpdatedAppFolderPrefix = ".folian-incoming-";
+
+struct InstallEnvironment {
+  FileOps* file_ops = nullptr;             // null: the system's calls
+  PrivilegedRunner* privileged = nullptr;  // null: pkexec
+  // Hands work to the main thread and waits for its outcome; null: runs it in
+  // place (the caller is the main thread, or no loop runs).
+  std::function<Result<void>(const std::function<Result<void>()>&)> run_on_main_thread;
+};
+
+// Unpacks the archive and puts the new bundle in place of the one at
+// install_location. When the move into place fails after the installed bundle
+// went into the backup, the installed bundle is moved back before the error is
+// returned; if even that fails, the backup folder is kept and its path is named
+// in the text. Every other way out removes both temporary folders.
+Result<void> install_update_archive(const std::filesystem::path& install_location,
+                                    std::span<const std::uint8_t> bytes, const InstallEnvironment& env = {});
+
+}  // namespace folian::updater

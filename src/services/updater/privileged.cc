@@ -1,0 +1,64 @@
+#include "services/updater/privileged.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "services/updater/file_ops.h"
+
+extern char** environ;
+
+namespace folian::updater {
+
+const char* const kPrivilegedSwapScript =
+    "set -u\n"
+    "dest=$1 new=$2 old=$3\n"
+    "if [ -e \"$old\" ] || [ -L \"$old\" ]; then exit 1; fi\n"
+    "if [ -e \"$dest\" ] || [ -L \"$dest\" ]; then\n"
+    "  mv -T -- \"$dest\" \"$old\" || exit 1\n"
+    "fi\n"
+    "if mv -T -- \"$new\" \"$dest\"; then\n"
+    "  rm -rf -- \"$old\"\n"
+    "  exit 0\n"
+    "fi\n"
+    "if [ -e \"$old\" ] || [ -L \"$old\" ]; then\n"
+    "  rm -rf -- \"$dest\"\n"
+    "  mv -T -- \"$old\" \"$dest\"\n"
+    "fi\n"
+    "exit 1\n";
+
+std::vector<std::string> privileged_swap_command(const std::filesystem::path& install_location,
+                                                 const std::filesystem::path& new_bundle,
+                                                 const std::filesystem::path& old_bundle_aside) {
+  return {"/bin/sh", "-c", kPrivilegedSwapScript, "folian-update-swap", install_location.string(),
+          new_bundle.string(), old_bundle_aside.string()};
+}
+
+Result<void> run_and_wait(const std::vector<std::string>& argv) {
+  if (argv.empty()) return error("no program to run");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return error(os_error_text(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return error(os_error_text(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return error("the command failed");
+  return success();
+}
+
+Result<void> PkexecRunner::run(const std::vector<std::string>& argv) {
+  std::vector<std::string> full;
+  full.reserve(argv.size() + 1);
+  full.push_back(pkexec_);
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run_and_wait(full);
+}
+
+}  // namespace folian::updater
