@@ -1,0 +1,58 @@
+// The children that spawn started, by process id. Each entry carries a serial
+// number of its own: once a child has been reaped the system may hand its id to
+// a newer child, so the end of the older child removes its entry only while the
+// entry is still the one it was given, never the newer child's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "plugins/shell/src/process/command.h"
+
+namespace folian::shell {
+
+class ChildTable {
+ public:
+  using Serial = std::uint64_t;
+
+  // Records the child under its pid and returns the entry's serial. An entry
+  // already under that pid is replaced; the replaced child is released (its
+  // input closes) and receives no signal.
+  Serial insert(CommandChild child);
+
+  // Takes the pid's entry out (kill removes before it kills).
+  std::optional<CommandChild> take(std::uint32_t pid);
+
+  // Removes the pid's entry and kills that child with the lock held. None when
+  // there was no entry.
+  std::optional<Outcome<void, IoError>> kill(std::uint32_t pid);
+
+  // Removes the pid's entry only if it still carries the serial; the child is
+  // released without a kill. True when something was removed.
+  bool remove_if_current(std::uint32_t pid, Serial serial);
+
+  // Runs fn on the pid's child under the lock (a write to its input). False
+  // when there is no entry.
+  bool with_child(std::uint32_t pid, const std::function<void(CommandChild&)>& fn);
+
+  // Takes every entry, leaving the table empty (the exit work kills them after
+  // the lock is released).
+  std::vector<CommandChild> take_all();
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    Serial serial;
+    CommandChild child;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, Entry> children_;
+  Serial next_serial_ = 1;
+};
+
+}  // namespace folian::shell

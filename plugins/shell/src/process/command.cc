@@ -1,0 +1,609 @@
+#include "plugins/shell/src/process/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace folian::shell {
+
+namespace detail {
+
+// The started process, shared by its owner (CommandChild) and its waiter. The
+// waiter reaps the child under the lock and marks it, so a kill that takes the
+// lock either reaches the child (alive or a zombie, whose id cannot be reused)
+// or sees that it has been reaped and sends nothing.
+struct ChildHandle {
+  pid_t pid = 0;
+  std::mutex mutex;
+  bool reaped = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+std::mutex g_exe_mutex;
+std::optional<std::filesystem::path> g_exe;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  void close_both() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+Outcome<void, IoError> make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return IoError::from_errno(errno);
+  p.read = fds[0];
+  p.write = fds[1];
+  return {};
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The child's environment as NAME=value entries.
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::vector<std::string> out;
+  if (cmd.inherits_env() && environ) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string name(entry.substr(0, eq == std::string_view::npos ? entry.size() : eq));
+      if (cmd.env().count(name)) continue;
+      out.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : cmd.env()) out.push_back(k + "=" + v);
+  return out;
+}
+
+// The child's PATH: set on the command, else inherited, else the C library's
+// default search path.
+std::string child_path(const Command& cmd) {
+  if (auto it = cmd.env().find("PATH"); it != cmd.env().end()) return it->second;
+  if (cmd.inherits_env()) {
+    if (const char* p = ::getenv("PATH")) return p;
+  }
+  return "/bin:/usr/bin";
+}
+
+Outcome<std::string, IoError> find_program(const Command& cmd) {
+  return resolve_program(cmd.program(), child_path(cmd));
+}
+
+// Starts the child with the given ends as its standard streams.
+Outcome<pid_t, IoError> start_child(const Command& cmd, int in_read, int out_write, int err_write) {
+  if (has_nul(cmd.program())) return IoError::nul_byte();
+  for (const auto& a : cmd.arguments())
+    if (has_nul(a)) return IoError::nul_byte();
+  if (cmd.working_dir() && has_nul(*cmd.working_dir())) return IoError::nul_byte();
+  for (const auto& [k, v] : cmd.env())
+    if (has_nul(k) || has_nul(v)) return IoError::nul_byte();
+
+  auto path = find_program(cmd);
+  if (!path.ok()) return std::move(path).take_error();
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.arguments().size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program().c_str()));
+  for (const auto& a : cmd.arguments()) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment(cmd);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in_read, STDIN_FILENO);
+  if (cmd.working_dir()) posix_spawn_file_actions_addchdir_np(&actions, cmd.working_dir()->c_str());
+
+  // The host ignores SIGPIPE; the child starts with it at its default action
+  // and with no signal blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.value().c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return IoError::from_errno(rc);
+  return pid;
+}
+
+// Lets the waiter send its final event only after both output threads have
+// sent their last one. Each output thread's hold exists before any thread
+// starts (the count begins at two), so a child that ends at once cannot let
+// the waiter overtake an output thread that has not run yet.
+class OutputGuard {
+ public:
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (--readers_ == 0) cv_.notify_all();
+  }
+  void wait_for_readers() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return readers_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int readers_ = 2;
+};
+
+// What the three threads of one child share.
+struct ChildShared {
+  EventSink sink;
+  std::mutex sink_mutex;  // one event at a time, like a channel of one slot
+  bool cancelled = false;  // under sink_mutex: the start failed, deliver nothing
+  OutputGuard guard;
+  std::shared_ptr<detail::ChildHandle> handle;
+
+  // Delivers with sink_mutex held by the caller.
+  void deliver_locked(CommandEvent&& event) {
+    if (cancelled || !sink) return;
+    try {
+      sink(std::move(event));
+    } catch (...) {
+      // A refused event is dropped; the thread carries on.
+    }
+  }
+  void deliver(CommandEvent&& event) {
+    std::lock_guard lock(sink_mutex);
+    deliver_locked(std::move(event));
+  }
+};
+
+// An output thread keeps the sink's lock across the events of one read, and
+// gives it up before it reads again: the other stream then takes its turn, and
+// no thread ever blocks in a read while holding it.
+class SinkTurn {
+ public:
+  explicit SinkTurn(ChildShared& s) : shared_(s), lock_(s.sink_mutex, std::defer_lock) {}
+  void deliver(CommandEvent&& event) {
+    if (!lock_.owns_lock()) lock_.lock();
+    shared_.deliver_locked(std::move(event));
+  }
+  void yield() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  ChildShared& shared_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// One read of at most the buffer's size; an interruption is retried only when
+// asked to.
+ssize_t read_some(int fd, std::uint8_t* buf, std::size_t size, bool retry_eintr, int& err) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return n;
+    if (errno == EINTR && retry_eintr) continue;
+    err = errno;
+    return -1;
+  }
+}
+
+// Line mode: a line ends at the first LF of the buffered bytes, else at their
+// first CR; a last line without a terminator comes at end of stream.
+void read_lines(ChildShared& s, int fd, CommandEvent::Kind kind) {
+  SinkTurn turn(s);
+  std::uint8_t buf[kBufferSize];
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  for (;;) {
+    Bytes line;
+    bool failed = false;
+    int err = 0;
+    for (;;) {
+      if (pos == len) {
+        turn.yield();
+        ssize_t n = read_some(fd, buf, kBufferSize, /*retry_eintr=*/true, err);
+        if (n < 0) {
+          failed = true;
+          break;
+        }
+        pos = 0;
+        len = static_cast<std::size_t>(n);
+        if (n == 0) break;  // end of stream
+      }
+      const std::uint8_t* begin = buf + pos;
+      std::size_t avail = len - pos;
+      const void* hit = std::memchr(begin, '\n', avail);
+      if (!hit) hit = std::memchr(begin, '\r', avail);
+      if (hit) {
+        std::size_t take = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - begin) + 1;
+        if (line.empty()) line.assign(begin, begin + take);
+        else line.insert(line.end(), begin, begin + take);
+        pos += take;
+        break;
+      }
+      line.insert(line.end(), begin, begin + avail);
+      pos = len;
+    }
+    if (failed) {
+      // The bytes taken for the line are dropped; the stream is not read on.
+      turn.deliver(CommandEvent::error(IoError::from_errno(err).text()));
+      return;
+    }
+    if (line.empty()) return;
+    turn.deliver(CommandEvent::output(kind, std::move(line)));
+  }
+}
+
+// Raw mode: each read's bytes as one chunk. An interrupted read is reported and
+// reading goes on; any other failure is reported once and ends the stream,
+// since repeating a read that cannot succeed would only spin.
+void read_raw(ChildShared& s, int fd, CommandEvent::Kind kind) {
+  std::uint8_t buf[kBufferSize];
+  for (;;) {
+    int err = 0;
+    ssize_t n = read_some(fd, buf, kBufferSize, /*retry_eintr=*/false, err);
+    if (n < 0) {
+      s.deliver(CommandEvent::error(IoError::from_errno(err).text()));
+      if (err == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    s.deliver(CommandEvent::output(kind, Bytes(buf, buf + n)));
+  }
+}
+
+void output_thread(std::shared_ptr<ChildShared> s, int fd, bool raw, CommandEvent::Kind kind) {
+  if (raw) read_raw(*s, fd, kind);
+  else read_lines(*s, fd, kind);
+  ::close(fd);
+  s->guard.release();
+}
+
+// Waits for the end without reaping, then reaps under the handle's lock.
+Outcome<int, IoError> wait_and_reap(detail::ChildHandle& h) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(h.pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  std::lock_guard lock(h.mutex);
+  if (rc != 0) {
+    int err = errno;
+    // The child is not ours to wait for any more; never signal its id again.
+    h.reaped = true;
+    return IoError::from_errno(err);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(h.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  h.reaped = true;
+  if (r < 0) return IoError::from_errno(errno);
+  return status;
+}
+
+void waiter_thread(std::shared_ptr<ChildShared> s) {
+  auto status = wait_and_reap(*s->handle);
+  s->guard.wait_for_readers();
+  if (status.ok()) s->deliver(CommandEvent::ended(TerminatedPayload::from_wait_status(status.value())));
+  else s->deliver(CommandEvent::error(status.error().text()));
+}
+
+}  // namespace
+
+// ---- program lookup -----------------------------------------------------------
+
+Outcome<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path) {
+  if (program.empty()) return IoError::from_errno(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  bool denied = false;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    // An empty entry means the current folder.
+    std::string candidate = end > start ? search_path.substr(start, end - start) : std::string(1, '.');
+    candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      denied = true;
+    }
+    start = end + 1;
+  }
+  return IoError::from_errno(denied ? EACCES : ENOENT);
+}
+
+// ---- TerminatedPayload --------------------------------------------------------
+
+TerminatedPayload TerminatedPayload::from_wait_status(int status) {
+  TerminatedPayload p;
+  int low = status & 0x7F;
+  if (low == 0) p.code = (status >> 8) & 0xFF;
+  else if (low != 0x7F) p.signal = low;
+  return p;
+}
+
+Json TerminatedPayload::to_json() const {
+  Json j = Json::object();
+  j["code"] = code ? Json(*code) : Json(nullptr);
+  j["signal"] = signal ? Json(*signal) : Json(nullptr);
+  return j;
+}
+
+// ---- executable path --------------------------------------------------------
+
+void record_current_exe(std::filesystem::path path) {
+  std::lock_guard lock(g_exe_mutex);
+  g_exe = std::move(path);
+}
+
+Outcome<std::filesystem::path> current_exe() {
+  {
+    std::lock_guard lock(g_exe_mutex);
+    if (g_exe) return *g_exe;
+  }
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return IoError::from_errno(ec.value());
+  return p;
+}
+
+Outcome<std::filesystem::path> relative_command_path(const std::filesystem::path& name) {
+  auto exe = current_exe();
+  if (!exe.ok()) return std::move(exe).take_error();
+  const auto& path = exe.value();
+  // A path that is only a root, or nothing, has no parent folder.
+  if (!path.has_relative_path()) return Error::current_exe_has_no_parent();
+  return path.parent_path() / name;
+}
+
+Outcome<Command> Command::new_sidecar(std::string_view program) {
+  auto path = relative_command_path(std::filesystem::path(std::string(program)));
+  if (!path.ok()) return std::move(path).take_error();
+  return Command(path.value().string());
+}
+
+// ---- spawn --------------------------------------------------------------------
+
+Outcome<CommandChild, IoError> Command::spawn(EventSink sink) const {
+  Pipe out, err, in;
+  if (auto r = make_pipe(out); !r.ok()) return std::move(r).take_error();
+  if (auto r = make_pipe(err); !r.ok()) {
+    out.close_both();
+    return std::move(r).take_error();
+  }
+  if (auto r = make_pipe(in); !r.ok()) {
+    out.close_both();
+    err.close_both();
+    return std::move(r).take_error();
+  }
+
+  auto pid = start_child(*this, in.read, out.write, err.write);
+  // The child's ends belong to the child alone now (or to nobody): closing our
+  // copies lets each output thread see the end once the child's side closes.
+  close_fd(in.read);
+  close_fd(out.write);
+  close_fd(err.write);
+  if (!pid.ok()) {
+    close_fd(out.read);
+    close_fd(err.read);
+    close_fd(in.write);
+    return std::move(pid).take_error();
+  }
+
+  auto shared = std::make_shared<ChildShared>();
+  shared->sink = std::move(sink);
+  shared->handle = std::make_shared<detail::ChildHandle>();
+  shared->handle->pid = pid.value();
+
+  // Threads are plain and detached; each ends by itself. Should one fail to
+  // start, the child is killed and reaped, nothing is delivered, and the start
+  // fails like any other.
+  int started = 0;
+  try {
+    std::thread(output_thread, shared, out.read, raw_output_, CommandEvent::Kind::Stdout).detach();
+    out.read = -1;
+    ++started;
+    std::thread(output_thread, shared, err.read, raw_output_, CommandEvent::Kind::Stderr).detach();
+    err.read = -1;
+    ++started;
+    std::thread(waiter_thread, shared).detach();
+    ++started;
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(shared->sink_mutex);
+      shared->cancelled = true;
+    }
+    ::kill(pid.value(), SIGKILL);
+    close_fd(out.read);
+    close_fd(err.read);
+    close_fd(in.write);
+    if (started < 3) {
+      int status;
+      while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    int code = e.code().value();
+    return IoError::from_errno(code ? code : EAGAIN);
+  }
+  return CommandChild(shared->handle, in.write);
+}
+
+// ---- run to completion ------------------------------------------------------------
+
+Outcome<ProcessOutput, IoError> Command::output() const {
+  Pipe out, err, in;
+  if (auto r = make_pipe(out); !r.ok()) return std::move(r).take_error();
+  if (auto r = make_pipe(err); !r.ok()) {
+    out.close_both();
+    return std::move(r).take_error();
+  }
+  if (auto r = make_pipe(in); !r.ok()) {
+    out.close_both();
+    err.close_both();
+    return std::move(r).take_error();
+  }
+  auto pid = start_child(*this, in.read, out.write, err.write);
+  close_fd(in.read);
+  close_fd(out.write);
+  close_fd(err.write);
+  close_fd(in.write);  // the child reads the end of its input at once
+  if (!pid.ok()) {
+    close_fd(out.read);
+    close_fd(err.read);
+    return std::move(pid).take_error();
+  }
+
+  ProcessOutput result;
+  std::optional<IoError> read_error;
+  std::uint8_t buf[kBufferSize];
+  while (out.read >= 0 || err.read >= 0) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (out.read >= 0) fds[count++] = {out.read, POLLIN, 0};
+    if (err.read >= 0) fds[count++] = {err.read, POLLIN, 0};
+    int rc = ::poll(fds, count, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      read_error = IoError::from_errno(errno);
+      break;
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      int& fd = fds[k].fd == out.read ? out.read : err.read;
+      Bytes& sink = fds[k].fd == out.read ? result.stdout_bytes : result.stderr_bytes;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        sink.insert(sink.end(), buf, buf + n);
+      } else if (n == 0) {
+        close_fd(fd);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (!read_error) read_error = IoError::from_errno(errno);
+        close_fd(fd);
+      }
+    }
+  }
+  close_fd(out.read);
+  close_fd(err.read);
+
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid.value(), &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return IoError::from_errno(errno);
+  if (read_error) return *read_error;
+  result.status = status;
+  return result;
+}
+
+// ---- CommandChild ---------------------------------------------------------------
+
+CommandChild::CommandChild(std::shared_ptr<detail::ChildHandle> handle, int stdin_fd)
+    : handle_(std::move(handle)), stdin_fd_(stdin_fd) {}
+
+CommandChild::CommandChild(CommandChild&& other) noexcept
+    : handle_(std::move(other.handle_)), stdin_fd_(other.stdin_fd_) {
+  other.stdin_fd_ = -1;
+}
+
+CommandChild& CommandChild::operator=(CommandChild&& other) noexcept {
+  if (this != &other) {
+    close_stdin();
+    handle_ = std::move(other.handle_);
+    stdin_fd_ = other.stdin_fd_;
+    other.stdin_fd_ = -1;
+  }
+  return *this;
+}
+
+CommandChild::~CommandChild() { close_stdin(); }
+
+void CommandChild::close_stdin() { close_fd(stdin_fd_); }
+
+std::uint32_t CommandChild::pid() const { return handle_ ? static_cast<std::uint32_t>(handle_->pid) : 0; }
+
+Outcome<void, IoError> CommandChild::kill() && {
+  Outcome<void, IoError> result;
+  if (handle_) {
+    std::lock_guard lock(handle_->mutex);
+    if (!handle_->reaped && ::kill(handle_->pid, SIGKILL) != 0) result = IoError::from_errno(errno);
+  }
+  close_stdin();
+  handle_.reset();
+  return result;
+}
+
+Outcome<void, IoError> CommandChild::write(std::string_view bytes) {
+  if (stdin_fd_ < 0) return IoError::from_errno(EBADF);
+  // Block SIGPIPE on this thread for the write, so a closed input is an EPIPE
+  // result even in a process that did not ignore the signal; a SIGPIPE that
+  // the write itself raised is then taken back.
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  int err = 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  if (err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (err) return IoError::from_errno(err);
+  return {};
+}
+
+}  // namespace folian::shell

@@ -1,0 +1,172 @@
+// The child process runner: a prepared program (`Command`), started with its
+// three standard streams piped to the host, never through a shell. A spawned
+// child reports every line (or raw chunk) of its output and last its end as
+// `CommandEvent`s; `CommandChild` writes to its input and kills it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/json.h"
+#include "plugins/shell/src/error.h"
+
+namespace folian::shell {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// How a child ended.
+struct TerminatedPayload {
+  std::optional<std::int32_t> code;    // it exited: its status, 0..255
+  std::optional<std::int32_t> signal;  // a signal ended it: the number
+
+  static TerminatedPayload from_wait_status(int status);
+  // {"code":..,"signal":..}, both always present, null when absent.
+  Json to_json() const;
+  bool operator==(const TerminatedPayload&) const = default;
+};
+
+struct CommandEvent {
+  enum class Kind { Stderr, Stdout, Error, Terminated };
+  Kind kind = Kind::Stdout;
+  Bytes bytes;                    // Stderr, Stdout: one line or chunk, its own copy
+  std::string message;            // Error: the I/O error's text
+  TerminatedPayload terminated;   // Terminated
+
+  static CommandEvent output(Kind k, Bytes b) { return CommandEvent{k, std::move(b), {}, {}}; }
+  static CommandEvent error(std::string text) { return CommandEvent{Kind::Error, {}, std::move(text), {}}; }
+  static CommandEvent ended(TerminatedPayload p) { return CommandEvent{Kind::Terminated, {}, {}, p}; }
+};
+
+// Receives one child's events. Calls are never concurrent, arrive in the order
+// the runner produced them (per stream), and the waiter's event (Terminated, or
+// Error when the wait failed) is always the last one. A call may block: the
+// stream whose event is being delivered stops reading meanwhile, so its pipe
+// fills and the child waits (back-pressure). Dropping events is the sink's
+// choice; the runner drains both pipes to their end whatever the sink does.
+using EventSink = std::function<void(CommandEvent&&)>;
+
+// The running executable's path, recorded once by the host at start-up; until
+// then /proc/self/exe.
+void record_current_exe(std::filesystem::path path);
+Outcome<std::filesystem::path> current_exe();
+// The folder of the running executable joined with the name (an absolute name
+// stays as it is).
+Outcome<std::filesystem::path> relative_command_path(const std::filesystem::path& name);
+
+// The path that execvp would run for a program: a name with a slash as it is, a
+// bare name searched in the colon-separated folders (an empty entry is the
+// current folder). ENOENT when nothing is found, EACCES when only files that
+// may not be run are.
+Outcome<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path);
+
+// What a run to completion gives back.
+struct ProcessOutput {
+  int status = 0;  // the raw wait status
+  Bytes stdout_bytes;
+  Bytes stderr_bytes;
+};
+
+class CommandChild;
+
+class Command {
+ public:
+  // The program text as given: a path, or a bare name looked up in the child's
+  // PATH when it starts.
+  explicit Command(std::string program) : program_(std::move(program)) {}
+  // The program beside the running executable.
+  static Outcome<Command> new_sidecar(std::string_view program);
+
+  Command& args(const std::vector<std::string>& list) {
+    arguments_.insert(arguments_.end(), list.begin(), list.end());
+    return *this;
+  }
+  Command& arg(std::string a) {
+    arguments_.push_back(std::move(a));
+    return *this;
+  }
+  // Neither the host's environment nor any variable set so far; later envs()
+  // still apply.
+  Command& env_clear() {
+    inherit_env_ = false;
+    env_.clear();
+    return *this;
+  }
+  Command& envs(const EnvMap& vars) {
+    for (const auto& [k, v] : vars) env_[k] = v;
+    return *this;
+  }
+  Command& cwd(std::string folder) {
+    cwd_ = std::move(folder);
+    return *this;
+  }
+  Command& set_raw_output(bool raw) {
+    raw_output_ = raw;
+    return *this;
+  }
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  bool inherits_env() const { return inherit_env_; }
+  const EnvMap& env() const { return env_; }
+  const std::optional<std::string>& working_dir() const { return cwd_; }
+  bool raw_output() const { return raw_output_; }
+
+  // Starts the child with its two output threads and its waiter; events go to
+  // the sink. Fails with the I/O error when a pipe, the child or a thread cannot
+  // be started; nothing is left running or open then.
+  Outcome<CommandChild, IoError> spawn(EventSink sink) const;
+
+  // Runs to completion on the calling thread: input closed at once, both
+  // outputs read together until both end, then the wait.
+  Outcome<ProcessOutput, IoError> output() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> arguments_;
+  bool inherit_env_ = true;
+  EnvMap env_;
+  std::optional<std::string> cwd_;
+  bool raw_output_ = false;
+};
+
+namespace detail {
+struct ChildHandle;
+}
+
+// A running child: the shared handle (also held by its waiter) and the write
+// end of its standard input. Owned by one owner at a time, who serialises
+// write() and kill(). Dropping it closes the child's input and nothing more.
+class CommandChild {
+ public:
+  CommandChild(std::shared_ptr<detail::ChildHandle> handle, int stdin_fd);
+  CommandChild(CommandChild&& other) noexcept;
+  CommandChild& operator=(CommandChild&& other) noexcept;
+  CommandChild(const CommandChild&) = delete;
+  CommandChild& operator=(const CommandChild&) = delete;
+  ~CommandChild();
+
+  std::uint32_t pid() const;
+  // SIGKILL to the child alone, unless it has been reaped already (then its id
+  // may belong to another process and nothing is sent). Closes its input
+  // whatever the outcome; does not wait for the end.
+  Outcome<void, IoError> kill() &&;
+  // Writes every byte, going on after partial and interrupted writes. A closed
+  // input gives the broken-pipe error, never the signal.
+  Outcome<void, IoError> write(std::string_view bytes);
+
+ private:
+  void close_stdin();
+  std::shared_ptr<detail::ChildHandle> handle_;
+  int stdin_fd_ = -1;
+};
+
+}  // namespace folian::shell
