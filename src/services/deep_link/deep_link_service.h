@@ -1,0 +1,87 @@
+// The deep-link receiver "deep-link": links of the application's scheme become
+// the event "deep-link://new-url" for the page, and the latest list is kept for
+// the page's "get_current" when it starts.
+//
+// This platform hands a link to the program as a command-line argument: links
+// among the first launch's arguments, and among a later launch's arguments that
+// the single-instance guard forwards, are the opened URLs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/json.h"
+#include "framework/service.h"
+
+namespace folian {
+
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// The URL schemes of the "deep-link" settings: {"desktop": {"schemes": [...]}}
+// (or a list of such objects). Null or no "desktop" entry: none.
+Result<std::vector<std::string>> deep_link_schemes(const Json& settings);
+
+// The arguments that are links of one of the schemes (a scheme compared
+// without regard to letter case, as URL schemes are), in order. Each is parsed
+// as a URL; the ones that do not parse are dropped. nullopt when no argument
+// names one of the schemes at all, so an ordinary launch delivers nothing.
+std::optional<std::vector<std::string>> opened_urls_from_arguments(const std::vector<std::string>& args,
+                                                                   const std::vector<std::string>& schemes);
+
+class DeepLinkService final : public PageService {
+ public:
+  // Sends a named event with its payload to every target (host listeners and
+  // every page that listens for it).
+  using Emitter = std::function<void(App&, std::string_view event, const Json& payload)>;
+
+  DeepLinkService() = default;
+  explicit DeepLinkService(Emitter emitter) : emitter_(std::move(emitter)) {}
+  void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
+
+  std::string_view name() const override { return "deep-link"; }
+  Result<void> setup(App& app, const Json& settings) override;
+  bool handle(App& app, Invocation& call) override;
+  // The first launch's own links are delivered once the loop runs.
+  void on_run_event(App& app, const RunEvent& event) override;
+
+  // One batch of opened URLs (serialized), on the main thread: emitted as the
+  // event, then stored as the current list.
+  void deliver(App& app, std::vector<std::string> urls);
+  // A launch's arguments (without the program path): delivers their links when
+  // there are any.
+  void deliver_from_arguments(App& app, const std::vector<std::string>& args);
+
+  std::optional<std::vector<std::string>> current() const;
+  const std::vector<std::string>& schemes() const { return schemes_; }
+
+ private:
+  Emitter emitter_;
+  std::vector<std::string> schemes_;
+  mutable std::mutex mutex_;
+  std::optional<std::vector<std::string>> current_;
+};
+
+// The receiver as the host registers it. The emitter sends the event to every
+// target; until the application has an event API the host hands one in.
+std::unique_ptr<PageService> make_deep_link_service(DeepLinkService::Emitter emitter = {});
+
+// The host's own listener of "deep-link://new-url": decodes the payload text as
+// a JSON array of URLs and discards the list; a payload that does not decode is
+// dropped. Returns whether it decoded. It has no other effect.
+bool handle_opened_urls(std::string_view payload_text);
+
+// The desktop entry that declares the program as the handler of the schemes:
+// MimeType=x-scheme-handler/<scheme>; and Exec=<executable> %u.
+std::string desktop_entry_text(const std::string& product_name, const std::string& executable,
+                               const std::vector<std::string>& schemes);
+// Writes it whole to `path` (temporary file in the same folder, then rename).
+// Registering it with the desktop's handler database is left to the installer.
+Result<void> write_desktop_entry(const std::string& path, const std::string& product_name,
+                                 const std::string& executable, const std::vector<std::string>& schemes);
+
+}  // namespace folian

@@ -1,0 +1,303 @@
+#include "services/window_state/window_state_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "framework/app.h"
+#include "framework/args.h"
+
+namespace folian {
+
+namespace {
+
+Result<void> make_folders(const std::string& path) {
+  if (path.empty()) return success();
+  std::string partial;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    partial = path.substr(0, j);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+    i = j + 1;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  return success();
+}
+
+// Whole and atomic: a failed write leaves the previous file as it was.
+Result<void> write_file_atomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return os_error(err);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  return success();
+}
+
+std::string flags_error(std::uint32_t flags) { return "Invalid state flags bits: " + std::to_string(flags); }
+bool valid_flags(std::uint32_t flags) { return (flags & ~static_cast<std::uint32_t>(kStateAll)) == 0; }
+
+std::uint32_t clamp_u32(int v) { return v < 0 ? 0u : static_cast<std::uint32_t>(v); }
+
+// Drops tracked events while a restore runs, so the moves and resizes that the
+// restore itself causes are not recorded. Never waits for the restore.
+bool restore_running(App& app) {
+  auto* guard = app.states().try_get<RestoreGuard>();
+  return guard != nullptr && guard->held.load();
+}
+
+}  // namespace
+
+Result<std::string> window_state_path(App& app, const std::string& filename) {
+  FOLIAN_TRY(auto folders, app.folders());
+  return folders.config + "/" + filename;
+}
+
+Result<void> WindowStateService::setup(App& app, const Json& /*settings*/) {
+  auto table = std::make_shared<WindowStateTable>();
+  // Any failure to find, read or parse the file starts the run with an empty
+  // table; the next save writes a fresh file.
+  if (auto path = window_state_path(app, settings_.filename); path.ok()) {
+    std::ifstream in(path.value(), std::ios::binary);
+    if (in) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.bad())
+        if (auto parsed = parse_window_states(text); parsed.ok()) table->entries = std::move(parsed).value();
+    }
+  }
+  app.states().manage<WindowStateTable>(std::move(table));
+  app.states().manage<RestoreGuard>(std::make_shared<RestoreGuard>());
+  app.states().manage<WindowStateSettings>(std::make_shared<WindowStateSettings>(settings_));
+  return success();
+}
+
+Result<void> capture_window(platform::Window& window, std::uint32_t flags, SavedWindowState& entry) {
+  bool maximized = false, minimized = false;
+  if (flags & (kStateSize | kStatePosition | kStateMaximized)) maximized = window.is_maximized();
+  if (flags & (kStateSize | kStatePosition)) minimized = window.is_minimized();
+  if (flags & kStateMaximized) entry.maximized = maximized;
+  if (flags & kStateFullscreen) entry.fullscreen = window.is_fullscreen();
+  if (flags & kStateDecorations) entry.decorated = window.is_decorated();
+  if (flags & kStateVisible) entry.visible = window.is_visible();
+  if ((flags & kStateSize) && !maximized && !minimized) {
+    platform::Size size = window.inner_size();
+    if (size.width > 0 && size.height > 0) {
+      entry.width = clamp_u32(size.width);
+      entry.height = clamp_u32(size.height);
+    }
+  }
+  if ((flags & kStatePosition) && !maximized && !minimized) {
+    platform::Position pos = window.outer_position();
+    entry.x = pos.x;
+    entry.y = pos.y;
+  }
+  return success();
+}
+
+Result<void> restore_window(App& app, platform::Window& window, std::uint32_t flags) {
+  auto* guard = app.states().try_get<RestoreGuard>();
+  auto* table = app.states().try_get<WindowStateTable>();
+  if (guard == nullptr || table == nullptr) return error("the window-state keeper is not set up");
+  std::lock_guard restoring(guard->mutex);
+  guard->held = true;
+  struct Release {
+    RestoreGuard& g;
+    ~Release() { g.held = false; }
+  } release{*guard};
+  std::lock_guard lock(table->mutex);
+
+  auto found = table->entries.find(window.label());
+  if (found != table->entries.end() && !found->second.is_default()) {
+    const SavedWindowState s = found->second;
+    if (flags & kStateDecorations) window.set_decorated(s.decorated);
+    if ((flags & kStatePosition) && touches_a_monitor(s, app.platform().monitors()))
+      window.set_position(s.maximized ? platform::Position{s.prev_x, s.prev_y} : platform::Position{s.x, s.y});
+    if (flags & kStateSize)
+      window.set_inner_size(platform::Size{static_cast<int>(std::min<std::uint32_t>(s.width, INT32_MAX)),
+                                           static_cast<int>(std::min<std::uint32_t>(s.height, INT32_MAX))});
+    if ((flags & kStateMaximized) && s.maximized) window.set_maximized(true);
+    if (flags & kStateFullscreen) window.set_fullscreen(s.fullscreen);
+    if ((flags & kStateVisible) && s.visible) {
+      window.set_visible(true);
+      window.focus();
+    }
+    return success();
+  }
+
+  // Nothing saved: remember where the window is now.
+  SavedWindowState fresh;
+  if (flags & kStateSize) {
+    platform::Size size = window.inner_size();
+    fresh.width = clamp_u32(size.width);
+    fresh.height = clamp_u32(size.height);
+  }
+  if (flags & kStatePosition) {
+    platform::Position pos = window.outer_position();
+    fresh.x = pos.x;
+    fresh.y = pos.y;
+  }
+  if (flags & kStateMaximized) fresh.maximized = window.is_maximized();
+  fresh.visible = (flags & kStateVisible) ? window.is_visible() : true;
+  fresh.decorated = (flags & kStateDecorations) ? window.is_decorated() : true;
+  fresh.fullscreen = (flags & kStateFullscreen) ? window.is_fullscreen() : false;
+  table->entries[window.label()] = fresh;
+  if (flags & kStateVisible) {
+    window.set_visible(true);
+    window.focus();
+  }
+  return success();
+}
+
+void on_window_ready(App& app, platform::Window& window) {
+  auto* settings = app.states().try_get<WindowStateSettings>();
+  auto* table = app.states().try_get<WindowStateTable>();
+  if (settings == nullptr || table == nullptr) return;
+  (void)restore_window(app, window, settings->flags);  // a failed restore leaves what it applied
+  std::lock_guard lock(table->mutex);
+  table->entries.try_emplace(window.label());
+}
+
+void on_window_event(App& app, const platform::WindowEvent& event) {
+  auto* settings = app.states().try_get<WindowStateSettings>();
+  auto* table = app.states().try_get<WindowStateTable>();
+  if (settings == nullptr || table == nullptr) return;
+  platform::Window* window = app.window(event.label);
+  if (window == nullptr) return;
+  const std::uint32_t flags = settings->flags;
+
+  switch (event.kind) {
+    case platform::WindowEventKind::resized: {
+      if (!(flags & kStateSize) || restore_running(app) || window->is_minimized()) return;
+      // A maximized window's size is not the one to come back to. (The
+      // interface has no resizable query: every window here is resizable.)
+      if (window->is_decorated() && window->is_maximized()) return;
+      platform::Size size = window->inner_size();
+      std::lock_guard lock(table->mutex);
+      auto it = table->entries.find(event.label);
+      if (it == table->entries.end()) return;
+      it->second.width = clamp_u32(size.width);
+      it->second.height = clamp_u32(size.height);
+      return;
+    }
+    case platform::WindowEventKind::moved: {
+      if (!(flags & kStatePosition) || restore_running(app) || window->is_minimized()) return;
+      platform::Position pos = window->outer_position();
+      std::lock_guard lock(table->mutex);
+      auto it = table->entries.find(event.label);
+      if (it == table->entries.end()) return;
+      it->second.prev_x = it->second.x;
+      it->second.prev_y = it->second.y;
+      it->second.x = pos.x;
+      it->second.y = pos.y;
+      return;
+    }
+    case platform::WindowEventKind::close_requested: {
+      std::lock_guard lock(table->mutex);
+      auto it = table->entries.find(event.label);
+      if (it == table->entries.end()) return;
+      SavedWindowState captured = it->second;
+      if (capture_window(*window, flags, captured).ok()) it->second = captured;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+Result<void> save_state(App& app, std::uint32_t flags) {
+  auto* settings = app.states().try_get<WindowStateSettings>();
+  auto* table = app.states().try_get<WindowStateTable>();
+  if (settings == nullptr || table == nullptr) return error("the window-state keeper is not set up");
+  FOLIAN_TRY(std::string path, window_state_path(app, settings->filename));
+
+  std::map<std::string, SavedWindowState> snapshot;
+  {
+    std::lock_guard lock(table->mutex);
+    // Capture into a copy: a failing capture writes nothing and leaves the
+    // table as it was.
+    snapshot = table->entries;
+    for (auto& [label, entry] : snapshot)
+      if (platform::Window* window = app.window(label)) FOLIAN_TRY_VOID(capture_window(*window, flags, entry));
+    table->entries = snapshot;
+  }
+  auto slash = path.rfind('/');
+  FOLIAN_TRY_VOID(make_folders(slash == std::string::npos ? std::string() : path.substr(0, slash)));
+  return write_file_atomically(path, serialize_window_states(snapshot));
+}
+
+bool WindowStateService::handle(App& app, Invocation& call) {
+  const std::string& c = call.command;
+  if (c == "filename") {
+    call.reply.ok(settings_.filename);
+    return true;
+  }
+  if (c != "save_window_state" && c != "restore_state") return false;
+
+  auto flags = args::get<std::uint32_t>(call, "flags");
+  std::optional<std::string> label;
+  std::string failure;
+  if (!flags.ok()) failure = flags.error();
+  else if (!valid_flags(flags.value())) failure = flags_error(flags.value());
+  else if (c == "restore_state") {
+    auto l = args::get<std::string>(call, "label");
+    if (!l.ok()) failure = l.error();
+    else label = l.value();
+  }
+  auto reply = std::make_shared<Responder>(std::move(call.reply));
+  if (!failure.empty()) {
+    app.runtime().spawn([reply, failure] { reply->fail(failure); });
+    return true;
+  }
+  // Windows are the main thread's: the task hands the work over to it.
+  app.runtime().spawn([&app, reply, flags = flags.value(), label] {
+    app.run_on_main([&app, reply, flags, label] {
+      if (!label) return reply->from(save_state(app, flags));
+      platform::Window* window = app.window(*label);
+      if (window == nullptr) return reply->fail("Couldn't find window with label: " + *label);
+      reply->from(restore_window(app, *window, flags));
+    });
+  });
+  return true;
+}
+
+void WindowStateService::exit(App& app) {
+  auto* settings = app.states().try_get<WindowStateSettings>();
+  if (settings != nullptr) (void)save_state(app, settings->flags);  // silent: the file keeps its content
+}
+
+std::unique_ptr<PageService> make_window_state_service(WindowStateSettings settings) {
+  return std::make_unique<WindowStateService>(std::move(settings));
+}
+
+}  // namespace folian
