@@ -1,0 +1,208 @@
+#include "main/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "framework/args.h"
+#include "platform/platform.h"
+
+namespace folian {
+namespace {
+
+// Creates the folder and its missing parents (0777 less the mask).
+Result<void> make_folders(const std::string& folder) {
+  std::string partial;
+  std::size_t at = 0;
+  while (at != std::string::npos) {
+    at = folder.find('/', at + 1);
+    partial = folder.substr(0, at);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  return success();
+}
+
+Result<void> write_all(int fd, const Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+// Writes the whole file through a temporary sibling and a rename, so that a
+// failed write (a full disk) leaves the archive of an earlier staging intact.
+Result<void> write_file_whole(const std::string& path, const Bytes& bytes) {
+  std::string temp = path + ".partial";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  Result<void> written = write_all(fd, bytes);
+  if (written.ok() && ::fsync(fd) != 0) written = os_error(errno);
+  if (::close(fd) != 0 && written.ok()) written = os_error(errno);
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = os_error(errno);
+  if (!written.ok()) ::unlink(temp.c_str());
+  return written;
+}
+
+Result<Bytes> read_file_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// ---- dialogs of the menu check ---------------------------------------------
+
+platform::MessageDialog message(std::string title, platform::MessageLevel level, std::string text) {
+  platform::MessageDialog dialog;
+  dialog.title = std::move(title);
+  dialog.message = std::move(text);
+  dialog.level = level;
+  dialog.buttons = platform::MessageButtons::ok;
+  return dialog;
+}
+
+// Presents the dialog from the main thread and waits until it is dismissed.
+void show_blocking(App& app, const platform::MessageDialog& dialog) {
+  auto dismissed = std::make_shared<std::promise<void>>();
+  auto done = dismissed->get_future();
+  app.run_on_main([&app, dialog, dismissed] {
+    app.platform().show_message_dialog(dialog, [dismissed](bool) { dismissed->set_value(); });
+  });
+  done.wait();
+}
+
+void show_without_waiting(App& app, const platform::MessageDialog& dialog) {
+  app.run_on_main([&app, dialog] { app.platform().show_message_dialog(dialog, [](bool) {}); });
+}
+
+}  // namespace
+
+UpdaterOps updater_ops() {
+  UpdaterOps ops;
+  ops.download = [](const updater::AvailableUpdate& update) { return updater::download_update(update); };
+  ops.install = [](const updater::AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+    return updater::install_update(update, bytes);
+  };
+  return ops;
+}
+
+Result<void> stage_update(App& app, updater::AvailableUpdate update) {
+  auto& pending = app.state<PendingUpdate>();
+  {
+    std::lock_guard lock(pending.lock);
+    if (pending.update && pending.update->version == update.version) return success();
+  }
+  const auto& ops = app.state<UpdaterOps>();
+  FOLIAN_TRY(Bytes bytes, ops.download(update));
+  FOLIAN_TRY(std::string path, pending_update_path(app));
+  FOLIAN_TRY_VOID(make_folders(std::filesystem::path(path).parent_path().string()));
+  Result<void> written = write_file_whole(path, bytes);
+  Bytes().swap(bytes);
+  FOLIAN_TRY_VOID(written);
+  std::optional<updater::AvailableUpdate> replaced;
+  {
+    std::lock_guard lock(pending.lock);
+    replaced = std::exchange(pending.update, std::move(update));
+  }
+  return success();
+}
+
+Result<void> install_pending_update(App& app) {
+  std::optional<updater::AvailableUpdate> update;
+  {
+    auto& pending = app.state<PendingUpdate>();
+    std::lock_guard lock(pending.lock);
+    update = std::exchange(pending.update, std::nullopt);
+  }
+  if (!update) return success();
+  FOLIAN_TRY(std::string path, pending_update_path(app));
+  Result<Bytes> bytes = read_file_whole(path);
+  (void)::unlink(path.c_str());
+  FOLIAN_TRY(Bytes archive, std::move(bytes));
+  return app.state<UpdaterOps>().install(*update, archive);
+}
+
+bool dispatch_update_command(App& app, Invocation& call) {
+  if (call.command == "download_desktop_update") {
+    auto rid = args::get<std::uint32_t>(call, "rid");
+    if (!rid.ok()) {
+      call.reply.fail(rid.error());
+      return true;
+    }
+    app.runtime().spawn_blocking([&app, id = rid.value(), label = call.webview_label,
+                                  reply = std::make_shared<Responder>(std::move(call.reply))] {
+      // A deep copy of the record: the entry stays the page's to use and release.
+      auto entry = app.webview_resources(label).get<updater::AvailableUpdate>(id);
+      if (!entry) return reply->fail("The resource id " + std::to_string(id) + " is invalid.");
+      updater::AvailableUpdate copy = *entry;
+      entry.reset();
+      reply->from(stage_update(app, std::move(copy)));
+    });
+    return true;
+  }
+  if (call.command == "install_desktop_update_and_relaunch") {
+    app.runtime().spawn_blocking([&app, reply = std::make_shared<Responder>(std::move(call.reply))] {
+      auto installed = install_pending_update(app);
+      if (!installed.ok()) return reply->fail(installed.error());
+      app.request_restart();
+      app.exit(0);
+      reply->ok(nullptr);
+    });
+    return true;
+  }
+  return false;
+}
+
+void update_check_task(App& app) {
+  using platform::MessageLevel;
+  auto found = app.state<UpdaterOps>().check();
+  if (!found.ok()) {
+    return show_blocking(app, message("Update", MessageLevel::error,
+                                      "Error encountered while checking for updates. Please try again later."));
+  }
+  if (!found.value()) {
+    return show_blocking(app, message("Update", MessageLevel::info, "There are currently no updates available."));
+  }
+  updater::AvailableUpdate update = std::move(*found.value());
+  show_without_waiting(app, message("Update Available", MessageLevel::info,
+                                    "New update available: " + update.version +
+                                        ". Feel free to use the app while it downloads in the background. We'll "
+                                        "notify you when the download is complete."));
+  auto complete = message("Download Complete", MessageLevel::info,
+                          "Update has been downloaded and will be applied the next time you start the app.");
+  if (stage_update(app, std::move(update)).ok()) return show_blocking(app, complete);
+  show_blocking(app, message("Update", MessageLevel::error, "The update failed to download. Please try again later."));
+}
+
+}  // namespace folian

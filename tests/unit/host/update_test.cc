@@ -1,0 +1,285 @@
+// The staged update, the two host commands and the menu's update check, with
+// the updater replaced by fakes and the headless platform's dialogs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "framework/builder.h"
+#include "main/host.h"
+#include "main/services.h"
+#include "main/update.h"
+#include "platform/headless/headless.h"
+
+namespace folian {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path test_root() {
+  static const fs::path root = [] {
+    auto r = fs::temp_directory_path() / ("folian-update-" + std::to_string(::getpid()));
+    fs::create_directories(r);
+    ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
+    return r;
+  }();
+  return root;
+}
+
+updater::AvailableUpdate release(std::string version) {
+  updater::AvailableUpdate u;
+  u.current_version = "0.1.3816";
+  u.version = std::move(version);
+  u.download_url = "https://updates.example/" + u.version + ".tar.gz";
+  return u;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class UpdateDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = test_root() / "cache" / "test.folian.update";
+    fs::remove_all(test_root() / "cache");
+    archive_ = cache_ / "pending-update.tar.gz";
+
+    auto ops = std::make_shared<UpdaterOps>();
+    ops->check = [this]() -> Result<std::optional<updater::AvailableUpdate>> {
+      if (!check_error.empty()) return error(check_error);
+      return check_answer;
+    };
+    ops->download = [this](const updater::AvailableUpdate& u) -> Result<Bytes> {
+      ++downloads;
+      if (!download_error.empty()) return error(download_error);
+      std::string body = "archive of " + u.version;
+      return Bytes(body.begin(), body.end());
+    };
+    ops->install = [this](const updater::AvailableUpdate& u, std::span<const std::uint8_t> bytes) -> Result<void> {
+      installed.emplace_back(u.version + ":" + std::string(bytes.begin(), bytes.end()));
+      if (!install_error.empty()) return error(install_error);
+      return success();
+    };
+
+    ApplicationContext c;
+    c.config.product_name = "Folian";
+    c.config.version = "0.1.3816";
+    c.config.identifier = "test.folian.update";
+    Builder b;
+    b.manage(std::make_shared<PendingUpdate>());
+    b.manage(ops);
+    auto built = b.build(std::move(c), platform_);
+    ASSERT_TRUE(built.ok()) << built.error();
+    app_ = std::move(built.value());
+  }
+
+  App& app() { return *app_; }
+  std::optional<std::string> staged_version() {
+    auto& p = app().state<PendingUpdate>();
+    std::lock_guard lock(p.lock);
+    if (!p.update) return std::nullopt;
+    return p.update->version;
+  }
+
+  // Calls a host command and waits for its answer.
+  CommandReply call(const std::string& command, Json body = Json::object()) {
+    auto answer = std::make_shared<std::promise<CommandReply>>();
+    auto future = answer->get_future();
+    Invocation inv;
+    inv.command = command;
+    inv.key = command;
+    inv.body = std::move(body);
+    inv.reply = Responder([answer](CommandReply r) { answer->set_value(std::move(r)); });
+    EXPECT_TRUE(dispatch_command(app(), inv));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+
+  // Runs the menu's check on a worker while this thread plays the main loop.
+  void run_menu_check() {
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+      update_check_task(app());
+      done = true;
+    });
+    while (!done) {
+      platform_.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    task.join();
+    platform_.drain();
+  }
+
+  std::vector<std::string> dialogs() {
+    std::vector<std::string> out;
+    for (const auto& d : platform_.shown_message_dialogs()) {
+      out.push_back(d.title + (d.level == platform::MessageLevel::error ? " [error] " : " [info] ") + d.message);
+    }
+    return out;
+  }
+
+  platform::HeadlessPlatform platform_;
+  std::unique_ptr<App> app_;
+  fs::path cache_, archive_;
+  std::string check_error, download_error, install_error;
+  std::optional<updater::AvailableUpdate> check_answer;
+  int downloads = 0;
+  std::vector<std::string> installed;
+};
+
+TEST_F(UpdateDeliveryTest, StagingCreatesTheFolderAndSkipsAVersionAlreadyStaged) {
+  ASSERT_FALSE(fs::exists(cache_));
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  EXPECT_EQ(read(archive_), "archive of 1.2.0");
+  EXPECT_EQ(staged_version(), "1.2.0");
+
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  EXPECT_EQ(downloads, 1);
+
+  // Another version rewrites the file, then replaces the record; a failed
+  // download leaves both as they were.
+  ASSERT_TRUE(stage_update(app(), release("1.3.0")).ok());
+  EXPECT_EQ(read(archive_), "archive of 1.3.0");
+  download_error = "Download request failed with status: 404 Not Found";
+  auto failed = stage_update(app(), release("1.4.0"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), download_error);
+  EXPECT_EQ(staged_version(), "1.3.0");
+  EXPECT_EQ(read(archive_), "archive of 1.3.0");
+}
+
+TEST_F(UpdateDeliveryTest, FailedWriteKeepsTheEarlierArchiveAndRecord) {
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  // The temporary sibling cannot be made: a folder stands in its place.
+  fs::create_directories(cache_ / "pending-update.tar.gz.partial" / "x");
+  auto failed = stage_update(app(), release("1.3.0"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  EXPECT_EQ(staged_version(), "1.2.0");
+  EXPECT_EQ(read(archive_), "archive of 1.2.0");
+}
+
+TEST_F(UpdateDeliveryTest, InstallTakesTheRecordAndTheFile) {
+  // Nothing staged: success, and a file lying there is left alone.
+  fs::create_directories(cache_);
+  std::ofstream(archive_) << "stray";
+  ASSERT_TRUE(install_pending_update(app()).ok());
+  EXPECT_TRUE(installed.empty());
+  EXPECT_TRUE(fs::exists(archive_));
+
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  ASSERT_TRUE(install_pending_update(app()).ok());
+  EXPECT_EQ(installed, std::vector<std::string>{"1.2.0:archive of 1.2.0"});
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_EQ(staged_version(), std::nullopt);
+}
+
+TEST_F(UpdateDeliveryTest, InstallFailuresLeaveNothingStaged) {
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  fs::remove(archive_);
+  auto missing = install_pending_update(app());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(install_pending_update(app()).ok());
+
+  ASSERT_TRUE(stage_update(app(), release("1.3.0")).ok());
+  install_error = "failed to unpack";
+  auto failed = install_pending_update(app());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "failed to unpack");
+  EXPECT_FALSE(fs::exists(archive_));
+  EXPECT_EQ(staged_version(), std::nullopt);
+}
+
+TEST_F(UpdateDeliveryTest, DownloadCommandStagesTheRecordOfTheCallingWebView) {
+  auto rid = app().webview_resources("main").add(std::make_shared<updater::AvailableUpdate>(release("2.0.0")));
+  auto ok = call("download_desktop_update", {{"rid", rid}});
+  EXPECT_EQ(ok.kind, CommandReply::Kind::json);
+  EXPECT_EQ(ok.json_text, "null");
+  EXPECT_EQ(staged_version(), "2.0.0");
+  // The entry stays the page's.
+  EXPECT_NE(app().webview_resources("main").get<updater::AvailableUpdate>(rid), nullptr);
+
+  struct Case {
+    Json body;
+    std::string text;
+  };
+  auto other = app().webview_resources("main").add(std::make_shared<std::string>("not an update"));
+  const Case cases[] = {
+      {{{"rid", 999}}, "The resource id 999 is invalid."},
+      {{{"rid", other}}, "The resource id " + std::to_string(other) + " is invalid."},
+      {Json::object(), "invalid args `rid` for command `download_desktop_update`: command download_desktop_update "
+                       "missing required key rid"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("download_desktop_update", c.body);
+    EXPECT_EQ(r.kind, CommandReply::Kind::failure) << c.body.dump();
+    EXPECT_EQ(r.json_text, Json(c.text).dump()) << c.body.dump();
+  }
+}
+
+TEST_F(UpdateDeliveryTest, InstallCommandRestartsOnlyOnSuccess) {
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  install_error = "install refused";
+  auto refused = call("install_desktop_update_and_relaunch");
+  EXPECT_EQ(refused.json_text, Json("install refused").dump());
+  EXPECT_FALSE(app().restart_requested());
+
+  // Nothing is staged any more: the second call succeeds and restarts unchanged.
+  auto ok = call("install_desktop_update_and_relaunch");
+  EXPECT_EQ(ok.json_text, "null");
+  EXPECT_TRUE(app().restart_requested());
+  EXPECT_EQ(installed.size(), 1u);
+}
+
+TEST_F(UpdateDeliveryTest, OtherBareNamesAreNotHandled) {
+  Invocation inv;
+  inv.command = "greet";
+  EXPECT_FALSE(dispatch_command(app(), inv));
+  EXPECT_TRUE(inv.reply.valid() == false);
+}
+
+TEST_F(UpdateDeliveryTest, MenuCheckDialogs) {
+  check_error = "network down";
+  run_menu_check();
+  check_error.clear();
+  run_menu_check();  // no newer release
+  check_answer = release("1.2.0");
+  run_menu_check();
+  download_error = "InvalidSignature";
+  check_answer = release("1.3.0");
+  run_menu_check();
+  EXPECT_EQ(dialogs(), (std::vector<std::string>{
+                           "Update [error] Error encountered while checking for updates. Please try again later.",
+                           "Update [info] There are currently no updates available.",
+                           "Update Available [info] New update available: 1.2.0. Feel free to use the app while it "
+                           "downloads in the background. We'll notify you when the download is complete.",
+                           "Download Complete [info] Update has been downloaded and will be applied the next time you "
+                           "start the app.",
+                           "Update Available [info] New update available: 1.3.0. Feel free to use the app while it "
+                           "downloads in the background. We'll notify you when the download is complete.",
+                           "Update [error] The update failed to download. Please try again later.",
+                       }));
+  EXPECT_EQ(staged_version(), "1.2.0");
+}
+
+TEST_F(UpdateDeliveryTest, ExitEventInstallsTheStagedUpdate) {
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  handle_run_event(app(), RunEvent{RunEventKind::ready});
+  EXPECT_TRUE(installed.empty());
+  handle_run_event(app(), RunEvent{RunEventKind::exit});
+  EXPECT_EQ(installed.size(), 1u);
+  EXPECT_FALSE(fs::exists(archive_));
+}
+
+}  // namespace
+}  // namespace folian
