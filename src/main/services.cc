@@ -4,12 +4,28 @@
 
 #include "main/menu.h"
 #include "main/update.h"
+#include "services/deep_link/deep_link_service.h"
+#include "services/framework_ns/namespaces.h"
+#include "services/fs/fs_service.h"
+#include "services/localhost/localhost_service.h"
+#include "services/single_instance/single_instance_service.h"
+#include "services/sql/sql_page_service.h"
+#include "services/updater/updater_service.h"
+#include "services/window_state/window_state_service.h"
 
 namespace folian {
 
 void register_page_services(Builder& builder, std::uint16_t port) {
-  (void)builder;
-  (void)port;
+  builder.add_service(make_single_instance_service(on_second_instance));
+  builder.add_service(make_localhost_service(port));
+  builder.add_service(make_deep_link_service());
+  builder.add_service(updater::make_updater_service());
+  builder.add_service(std::make_unique<FsService>());
+  builder.add_service(sql::make_sql_service());
+  builder.add_service(make_window_state_service());
+  // The framework's own namespaces answer after the page services.
+  builder.add_service(std::make_unique<AppNamespace>());
+  builder.add_service(std::make_unique<PathNamespace>());
 }
 
 void register_host_state(Builder& builder) {

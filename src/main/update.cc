@@ -12,6 +12,7 @@
 
 #include "framework/args.h"
 #include "platform/platform.h"
+#include "services/updater/updater_service.h"
 
 namespace folian {
 namespace {
@@ -110,9 +111,13 @@ void show_without_waiting(App& app, const platform::MessageDialog& dialog) {
 
 UpdaterOps updater_ops() {
   UpdaterOps ops;
+  ops.check = [](App& app) -> Result<std::optional<updater::AvailableUpdate>> {
+    FOLIAN_TRY(updater::Updater built, updater::build_updater(app));
+    return built.check();
+  };
   ops.download = [](const updater::AvailableUpdate& update) { return updater::download_update(update); };
-  ops.install = [](const updater::AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
-    return updater::install_update(update, bytes);
+  ops.install = [](App& app, const updater::AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+    return updater::install_update(app, update, bytes);
   };
   return ops;
 }
@@ -150,7 +155,7 @@ Result<void> install_pending_update(App& app) {
   Result<Bytes> bytes = read_file_whole(path);
   (void)::unlink(path.c_str());
   FOLIAN_TRY(Bytes archive, std::move(bytes));
-  return app.state<UpdaterOps>().install(*update, archive);
+  return app.state<UpdaterOps>().install(app, *update, archive);
 }
 
 bool dispatch_update_command(App& app, Invocation& call) {
@@ -186,7 +191,7 @@ bool dispatch_update_command(App& app, Invocation& call) {
 
 void update_check_task(App& app) {
   using platform::MessageLevel;
-  auto found = app.state<UpdaterOps>().check();
+  auto found = app.state<UpdaterOps>().check(app);
   if (!found.ok()) {
     return show_blocking(app, message("Update", MessageLevel::error,
                                       "Error encountered while checking for updates. Please try again later."));

@@ -29,11 +29,11 @@ struct PendingUpdate {
 // service; tests put fakes in its place.
 struct UpdaterOps {
   // Builds an updater from the settings read at start-up and runs one check.
-  std::function<Result<std::optional<updater::AvailableUpdate>>()> check;
+  std::function<Result<std::optional<updater::AvailableUpdate>>(App&)> check;
   // Downloads and verifies the record's archive; the bytes only when they verify.
   std::function<Result<Bytes>(const updater::AvailableUpdate&)> download;
   // Installs verified archive bytes over the installed application.
-  std::function<Result<void>(const updater::AvailableUpdate&, std::span<const std::uint8_t>)> install;
+  std::function<Result<void>(App&, const updater::AvailableUpdate&, std::span<const std::uint8_t>)> install;
 };
 
 // The real operations, over the updater service registered with the app.

@@ -54,7 +54,7 @@ class UpdateDeliveryTest : public ::testing::Test {
     archive_ = cache_ / "pending-update.tar.gz";
 
     auto ops = std::make_shared<UpdaterOps>();
-    ops->check = [this]() -> Result<std::optional<updater::AvailableUpdate>> {
+    ops->check = [this](App&) -> Result<std::optional<updater::AvailableUpdate>> {
       if (!check_error.empty()) return error(check_error);
       return check_answer;
     };
@@ -64,7 +64,7 @@ class UpdateDeliveryTest : public ::testing::Test {
       std::string body = "archive of " + u.version;
       return Bytes(body.begin(), body.end());
     };
-    ops->install = [this](const updater::AvailableUpdate& u, std::span<const std::uint8_t> bytes) -> Result<void> {
+    ops->install = [this](App&, const updater::AvailableUpdate& u, std::span<const std::uint8_t> bytes) -> Result<void> {
       installed.emplace_back(u.version + ":" + std::string(bytes.begin(), bytes.end()));
       if (!install_error.empty()) return error(install_error);
       return success();
