@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 
+#include "framework/bridge.h"
+#include "framework/channel.h"
+#include "framework/event_registry.h"
+
 extern char** environ;
 
 namespace folian {
@@ -13,11 +17,38 @@ App::App(ApplicationContext context, platform::Platform& platform, std::string i
     : context_(std::move(context)),
       platform_(platform),
       invoke_key_(std::move(invoke_key)),
-      runtime_(std::make_unique<TaskRuntime>()) {}
+      runtime_(std::make_unique<TaskRuntime>()),
+      events_(std::make_unique<EventRegistry>(*this)),
+      channel_queue_(std::make_unique<ChannelDataQueue>()),
+      bridge_(std::make_unique<Bridge>(*this)) {
+  builtins_.push_back(std::make_unique<EventNamespace>());
+  builtins_.push_back(std::make_unique<ChannelNamespace>());
+}
 
 App::~App() {
   runtime_->shutdown();
+  alive_->store(false);
   services_.clear();
+  builtins_.clear();
+}
+
+Events& App::events() { return *events_; }
+
+PageService* App::namespace_service(std::string_view ns) const {
+  if (PageService* s = service(ns)) return s;
+  for (const auto& b : builtins_)
+    if (b->name() == ns) return b.get();
+  return nullptr;
+}
+
+Result<void> App::evaluate_in(std::string_view webview_label, const std::string& script) {
+  if (!platform_.on_main_thread()) {
+    run_on_main_while_alive([this, label = std::string(webview_label), script] { (void)evaluate_in(label, script); });
+    return success();
+  }
+  platform::Window* w = platform_.window(webview_label);
+  if (!w) return error("the web view `" + std::string(webview_label) + "` does not exist");
+  return w->webview().evaluate(script);
 }
 
 ResourceTable& App::window_resources(const std::string& label) {
@@ -77,6 +108,10 @@ int App::run(RunEventHandler handler) {
   platform::PlatformHooks hooks;
   hooks.on_menu_item = [this](const std::string& id) { dispatch_menu_item(id); };
   hooks.on_exit_requested = [this] { on_exit_requested(); };
+  hooks.on_message = [this](platform::ScriptMessage m) { bridge_->on_message(std::move(m)); };
+  hooks.on_window_event = [this](const platform::WindowEvent& event) {
+    for (auto& service : services_) service->on_window_event(*this, event);
+  };
   platform_.set_hooks(std::move(hooks));
 
   // The launch event: the set-up hook runs before anything else the loop does.

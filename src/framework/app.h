@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "framework/events.h"
 #include "framework/resources.h"
 #include "framework/runtime.h"
 #include "framework/service.h"
@@ -21,6 +22,9 @@
 namespace folian {
 
 class App;
+class Bridge;
+class ChannelDataQueue;
+class EventRegistry;
 using MenuListener = std::function<void(App&, const std::string& item_id)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 using SetupHook = std::function<Result<void>(App&)>;
@@ -45,6 +49,13 @@ class App {
   TaskRuntime& runtime() { return *runtime_; }
   // Runs fn on the main thread (at once when already there is not assumed: it is queued).
   void run_on_main(std::function<void()> fn) { platform_.post(std::move(fn)); }
+  // The same, but fn is skipped when the application is gone by the time the
+  // main thread gets to it (work queued by replies and channels that outlive it).
+  void run_on_main_while_alive(std::function<void()> fn) {
+    platform_.post([alive = alive_, fn = std::move(fn)] {
+      if (alive->load()) fn();
+    });
+  }
 
   // The application's folders for its identifier.
   Result<platform::AppFolders> folders() const { return platform::app_folders(context_.config.identifier); }
@@ -63,6 +74,24 @@ class App {
   PageService* service(std::string_view name) const;
 
   CommandDispatcher& command_dispatcher() { return dispatcher_; }
+
+  // The framework's own namespaces ("event", the bridge's channel namespace and
+  // those added with Builder::add_builtin), consulted after the page services.
+  const std::vector<std::unique_ptr<PageService>>& builtins() const { return builtins_; }
+  // The page service or built-in namespace that answers "plugin:<ns>|...".
+  PageService* namespace_service(std::string_view ns) const;
+
+  // Events to and from the pages and the host's own listeners.
+  Events& events();
+  EventRegistry& event_registry() { return *events_; }
+  // The command bridge and the queue of channel messages waiting for a fetch.
+  Bridge& bridge() { return *bridge_; }
+  ChannelDataQueue& channel_queue() { return *channel_queue_; }
+
+  // Evaluates a script in the web view with this label. On the main thread the
+  // result is the web view's; from another thread the script is handed to the
+  // main thread (in order) and the result is success.
+  Result<void> evaluate_in(std::string_view webview_label, const std::string& script);
 
   void add_menu_listener(MenuListener listener);
 
@@ -85,10 +114,15 @@ class App {
 
   ApplicationContext context_;
   platform::Platform& platform_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::string invoke_key_;
   StateManager states_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::vector<std::unique_ptr<PageService>> services_;
+  std::vector<std::unique_ptr<PageService>> builtins_;
+  std::unique_ptr<EventRegistry> events_;
+  std::unique_ptr<ChannelDataQueue> channel_queue_;
+  std::unique_ptr<Bridge> bridge_;
   SetupHook setup_hook_;
   CommandDispatcher dispatcher_;
   RunEventHandler run_handler_;

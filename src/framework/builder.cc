@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
+
+#include "framework/bridge.h"
 #include "framework/names.h"
 #include "support/z85.h"
 
@@ -42,6 +45,16 @@ Builder& Builder::setup(SetupHook hook) {
 
 Builder& Builder::dispatcher(CommandDispatcher dispatcher) {
   dispatcher_ = std::move(dispatcher);
+  return *this;
+}
+
+Builder& Builder::add_builtin(std::unique_ptr<PageService> service) {
+  builtins_.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::allow_page_origin(std::string origin) {
+  page_origins_.push_back(std::move(origin));
   return *this;
 }
 
@@ -99,6 +112,21 @@ Result<std::unique_ptr<App>> Builder::build(ApplicationContext context, platform
     Result<void> r = service->setup(*app, settings);
     if (!r.ok()) return error("failed to setup plugin " + std::string(service->name()) + ": " + r.error());
   }
+  for (auto& builtin : builtins_) {
+    Result<void> r = builtin->setup(*app, app->config().plugin_setting(builtin->name()));
+    if (!r.ok()) return error("failed to setup plugin " + std::string(builtin->name()) + ": " + r.error());
+    app->builtins_.push_back(std::move(builtin));
+  }
+  builtins_.clear();
+
+  // The bridge comes last: the page services' scripts are known once they are set up.
+  std::vector<std::string> origins{std::string(kBuiltInAssetOrigin)};
+  for (auto& o : page_origins_)
+    if (std::find(origins.begin(), origins.end(), o) == origins.end()) origins.push_back(o);
+  platform::PlatformHooks hooks;
+  hooks.on_message = [raw = app.get()](platform::ScriptMessage m) { raw->bridge().on_message(std::move(m)); };
+  platform.set_hooks(std::move(hooks));
+  app->bridge().install(std::move(origins));
   return app;
 }
 

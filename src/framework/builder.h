@@ -1,5 +1,6 @@
 // Assembles the application: page services in registration order, the set-up
-// hook, managed state and the host's command dispatcher.
+// hook, managed state, the host's command dispatcher and the command bridge
+// with its page scripts.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,13 @@ class Builder {
   Builder& add_service(std::unique_ptr<PageService> service);
   Builder& setup(SetupHook hook);
   Builder& dispatcher(CommandDispatcher dispatcher);
+  // A framework namespace beside the page services ("app", "path", ...): it is
+  // set up after them and answers "plugin:<name>|..." when no page service of
+  // that name does. It has no exit work and no page script.
+  Builder& add_builtin(std::unique_ptr<PageService> service);
+  // Documents of this origin (serialized, "http://localhost:1420") get the page
+  // scripts and reach the message channel. The built-in asset origin always does.
+  Builder& allow_page_origin(std::string origin);
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
     states_.push_back([value](StateManager& s) { s.manage<T>(value); });
@@ -32,6 +40,8 @@ class Builder {
  private:
   std::string invoke_key_;
   std::vector<std::unique_ptr<PageService>> services_;
+  std::vector<std::unique_ptr<PageService>> builtins_;
+  std::vector<std::string> page_origins_;
   std::vector<std::function<void(StateManager&)>> states_;
   SetupHook setup_;
   CommandDispatcher dispatcher_;

@@ -28,11 +28,14 @@ struct CommandReply {
   std::string json_text;  // json: the value's JSON text; failure: the JSON text of the failure value
   Bytes bytes;
 
-  static CommandReply ok(const Json& value) { return {Kind::json, value.dump(), {}}; }
+  // Text that is not UTF-8 is repaired (U+FFFD), never thrown on.
+  static CommandReply ok(const Json& value) {
+    return {Kind::json, value.dump(-1, ' ', false, Json::error_handler_t::replace), {}};
+  }
   static CommandReply ok_text(std::string json_text) { return {Kind::json, std::move(json_text), {}}; }
   static CommandReply ok_bytes(Bytes data) { return {Kind::bytes, {}, std::move(data)}; }
   static CommandReply failure(std::string_view message) {
-    return {Kind::failure, Json(std::string(message)).dump(), {}};
+    return {Kind::failure, Json(std::string(message)).dump(-1, ' ', false, Json::error_handler_t::replace), {}};
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "framework/invocation.h"
 #include "framework/json.h"
+#include "platform/platform.h"
 #include "support/result.h"
 
 namespace folian {
@@ -51,6 +52,12 @@ class PageService {
 
   // Every run event, on the main thread.
   virtual void on_run_event(App& app, const RunEvent& event) {
+    (void)app;
+    (void)event;
+  }
+
+  // Every window event (moves, resizes, focus, close requests), on the main thread.
+  virtual void on_window_event(App& app, const platform::WindowEvent& event) {
     (void)app;
     (void)event;
   }

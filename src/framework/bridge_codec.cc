@@ -1,0 +1,446 @@
+#include "framework/bridge_codec.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "framework/args.h"
+#include "framework/names.h"
+#include "support/url.h"
+
+namespace folian::bridge {
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// type "/" subtype, then parameters; the essence ("type/subtype", lower case)
+// or nothing when the text is not a media type.
+std::optional<std::string> media_type_essence(std::string_view text) {
+  std::string_view s = trim_ows(text);
+  auto token = [&](std::string_view& in) {
+    std::size_t n = 0;
+    while (n < in.size() && is_tchar(static_cast<unsigned char>(in[n]))) ++n;
+    std::string_view t = in.substr(0, n);
+    in.remove_prefix(n);
+    return t;
+  };
+  std::string_view type = token(s);
+  if (type.empty() || s.empty() || s.front() != '/') return std::nullopt;
+  s.remove_prefix(1);
+  std::string_view subtype = token(s);
+  if (subtype.empty()) return std::nullopt;
+  s = trim_ows(s);
+  while (!s.empty()) {
+    if (s.front() != ';') return std::nullopt;
+    s.remove_prefix(1);
+    s = trim_ows(s);
+    if (s.empty()) break;
+    if (token(s).empty() || s.empty() || s.front() != '=') return std::nullopt;
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      bool closed = false;
+      while (!s.empty()) {
+        char c = s.front();
+        s.remove_prefix(1);
+        if (c == '\\' && !s.empty()) {
+          s.remove_prefix(1);
+        } else if (c == '"') {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) return std::nullopt;
+    } else if (token(s).empty()) {
+      return std::nullopt;
+    }
+    s = trim_ows(s);
+  }
+  return ascii_lower(type) + "/" + ascii_lower(subtype);
+}
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+std::string parser_message(const std::exception& e) {
+  // nlohmann prefixes its messages with "[json.exception.<kind>.<n>] ".
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+const char* const kContentType = "content-type";
+
+void add_common_headers(HeaderList& headers) {
+  headers.emplace_back("access-control-allow-origin", "*");
+  headers.emplace_back("access-control-expose-headers", std::string(kReplyStatusHeader));
+}
+
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The header must be there and be text; it is then returned.
+Result<std::string> required_text_header(const HeaderList& headers, std::string_view name,
+                                         std::string_view not_text_message) {
+  auto value = find_header(headers, name);
+  if (!value) return error("missing " + std::string(name) + " header");
+  if (!is_header_text(*value)) return error(std::string(not_text_message));
+  return std::string(*value);
+}
+
+Result<std::uint32_t> callback_header(const HeaderList& headers, std::string_view name) {
+  FOLIAN_TRY(std::string text,
+             required_text_header(headers, name, std::string(name) + " header value must be a string"));
+  auto id = parse_u32(text);
+  if (!id) return error(std::string(name) + " header value must be a numeric string");
+  return *id;
+}
+
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// A field of the fallback message decoded as T; the message says which field.
+template <class T>
+Result<T> message_field(const Json& object, std::string_view field) {
+  auto it = object.find(std::string(field));
+  if (it == object.end()) return error("missing field `" + std::string(field) + "`");
+  auto value = args::Decode<T>::from(*it);
+  if (!value.ok()) return error(value.error() + " at field `" + std::string(field) + "`");
+  return std::move(value).value();
+}
+
+}  // namespace
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7e);
+  });
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffULL) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const char* replacement = "\xEF\xBF\xBD";
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
+    if (len == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = c & (0xFF >> (len + 1));
+    std::size_t j = 1;
+    for (; j < len && i + j < s.size(); ++j) {
+      auto cc = static_cast<unsigned char>(s[i + j]);
+      if ((cc & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (cc & 0x3F);
+      // Overlong, surrogate or out-of-range forms fail as early as their
+      // second byte tells, so the maximal invalid prefix becomes one U+FFFD.
+      if (j == 1) {
+        if ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) ||
+            (c == 0xF4 && cc > 0x8F))
+          break;
+      }
+    }
+    if (j == len && cp >= min) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += replacement;
+      i += std::max<std::size_t>(j, 1);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode_lossy(std::string_view text) {
+  std::string raw;
+  raw.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        raw += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    raw += text[i];
+  }
+  return to_valid_utf8(raw);
+}
+
+Result<Json> parse_json(std::string_view text) {
+  if (json_depth(text) > kMaxJsonDepth) return error("recursion limit exceeded");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return error(parser_message(e));
+  }
+}
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<platform::SchemeResponse> method_response(std::string_view method) {
+  if (method == "POST") return std::nullopt;
+  platform::SchemeResponse r;
+  if (method == "OPTIONS") {
+    r.status = 200;
+    r.headers.emplace_back("access-control-allow-headers", "*");
+    add_common_headers(r.headers);
+    return r;
+  }
+  return text_response(405, "only POST and OPTIONS are allowed");
+}
+
+Result<CommandCall> decode_request(const platform::SchemeRequest& request) {
+  CommandCall call;
+  // The command name is the path after its leading "/"; a query or fragment is ignored.
+  std::string_view url = request.url;
+  std::string_view path;
+  if (auto colon = url.find(':'); colon != std::string_view::npos) {
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      auto slash = rest.find_first_of("/?#");
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    auto end = rest.find_first_of("?#");
+    path = rest.substr(0, end);
+  }
+  if (!path.empty()) path.remove_prefix(1);
+  call.command = percent_decode_lossy(path);
+
+  std::string content_type = "application/octet-stream";
+  if (auto ct = find_header(request.headers, kContentType); ct && is_header_text(*ct)) {
+    auto essence = media_type_essence(*ct);
+    if (!essence) return error("unknown content type");
+    content_type = *essence;
+  }
+
+  FOLIAN_TRY(call.invoke_key, required_text_header(request.headers, kInvokeKeyHeader,
+                                                   std::string(kInvokeKeyHeader) + " header value must be a string"));
+
+  FOLIAN_TRY(std::string origin, required_text_header(request.headers, "Origin", "Origin header value must be a string"));
+  auto parsed = Url::parse(origin);
+  if (!parsed) return error("Origin header is not a valid URL");
+  call.page_url = parsed->href();
+
+  FOLIAN_TRY(call.success_callback, callback_header(request.headers, kSuccessCallbackHeader));
+  FOLIAN_TRY(call.error_callback, callback_header(request.headers, kErrorCallbackHeader));
+
+  if (content_type == "application/octet-stream") {
+    call.body = request.body;
+  } else if (content_type == "application/json") {
+    if (request.body.empty()) {
+      call.body = Json::object();
+    } else {
+      std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+      FOLIAN_TRY(Json body, parse_json(text));
+      call.body = std::move(body);
+    }
+  } else {
+    return error("content type " + content_type + " is not implemented");
+  }
+  call.headers = request.headers;
+  return call;
+}
+
+Result<CommandCall> decode_message(std::string_view text, std::string_view page_url) {
+  FOLIAN_TRY(Json message, parse_json(text));
+  if (!message.is_object()) return error("invalid type: " + args::describe(message) + ", expected a message object");
+  CommandCall call;
+  FOLIAN_TRY(call.command, message_field<std::string>(message, "cmd"));
+  FOLIAN_TRY(call.success_callback, message_field<std::uint32_t>(message, "callback"));
+  FOLIAN_TRY(call.error_callback, message_field<std::uint32_t>(message, "error"));
+  FOLIAN_TRY(Json payload, message_field<Json>(message, "payload"));
+  FOLIAN_TRY(call.invoke_key, message_field<std::string>(message, kInvokeKeyField));
+  call.body = std::move(payload);
+
+  if (auto it = message.find("options"); it != message.end() && !it->is_null()) {
+    if (!it->is_object()) return error("invalid type: " + args::describe(*it) + ", expected options at field `options`");
+    if (auto blocked = it->find("customProtocolIpcBlocked"); blocked != it->end() && !blocked->is_null()) {
+      if (!blocked->is_boolean())
+        return error("invalid type: " + args::describe(*blocked) +
+                     ", expected a boolean at field `customProtocolIpcBlocked`");
+    }
+    if (auto headers = it->find("headers"); headers != it->end() && !headers->is_null()) {
+      if (!headers->is_object())
+        return error("invalid type: " + args::describe(*headers) + ", expected a map at field `headers`");
+      HeaderList list;
+      bool valid = true;
+      for (auto h = headers->begin(); h != headers->end(); ++h) {
+        if (!h.value().is_string())
+          return error("invalid type: " + args::describe(h.value()) + ", expected a string at field `headers`");
+        std::string value = h.value().get<std::string>();
+        if (!is_header_name(h.key()) || !is_header_text(value)) valid = false;
+        list.emplace_back(h.key(), std::move(value));
+      }
+      // One bad header spoils the whole map: the call then carries none.
+      if (valid) call.headers = std::move(list);
+    }
+  }
+  call.page_url = std::string(page_url);
+  return call;
+}
+
+platform::SchemeResponse text_response(int status, std::string body) {
+  platform::SchemeResponse r;
+  r.status = status;
+  r.headers.emplace_back(kContentType, "text/plain");
+  add_common_headers(r.headers);
+  r.body = to_bytes(body);
+  return r;
+}
+
+platform::SchemeResponse encode_protocol_reply(CommandReply reply) {
+  platform::SchemeResponse r;
+  r.status = 200;
+  bool failed = reply.kind == CommandReply::Kind::failure;
+  r.headers.emplace_back(std::string(kReplyStatusHeader), failed ? "error" : "ok");
+  if (reply.kind == CommandReply::Kind::bytes) {
+    r.headers.emplace_back(kContentType, "application/octet-stream");
+    r.body = std::move(reply.bytes);
+  } else {
+    r.headers.emplace_back(kContentType, "application/json");
+    r.body = to_bytes(reply.json_text);
+  }
+  add_common_headers(r.headers);
+  return r;
+}
+
+std::string bytes_to_json_array(const Bytes& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string js_value_expression(const std::string& json_text) {
+  constexpr std::size_t kMaxScript = (std::size_t{1} << 30) - 2;
+  if (json_text.size() <= kJsonParseThreshold || (json_text.front() != '{' && json_text.front() != '[')) return json_text;
+  std::string out = "JSON.parse('";
+  out.reserve(json_text.size() + json_text.size() / 8 + 16);
+  for (char c : json_text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+    if (out.size() + 2 >= kMaxScript) return json_text;
+  }
+  out += "')";
+  if (out.size() >= kMaxScript) return json_text;
+  return out;
+}
+
+std::string encode_fallback_reply(const CommandReply& reply, std::uint32_t success_callback,
+                                  std::uint32_t error_callback) {
+  std::uint32_t id = reply.kind == CommandReply::Kind::failure ? error_callback : success_callback;
+  std::string value = reply.kind == CommandReply::Kind::bytes ? bytes_to_json_array(reply.bytes)
+                                                               : js_value_expression(reply.json_text);
+  std::string out = "window.";
+  out.append(kPageBridge).append(".runCallback(").append(std::to_string(id)).append(", ");
+  out += value;
+  out += ")";
+  return out;
+}
+
+std::string js_quote(std::string_view text) {
+  std::string out = dump_json(Json(std::string(text)));
+  // Line and paragraph separators end a line in a script of an older engine.
+  for (std::size_t at; (at = out.find("\xE2\x80\xA8")) != std::string::npos;) out.replace(at, 3, "\\u2028");
+  for (std::size_t at; (at = out.find("\xE2\x80\xA9")) != std::string::npos;) out.replace(at, 3, "\\u2029");
+  return out;
+}
+
+std::string console_error_script(std::string_view message) { return "console.error(" + js_quote(message) + ")"; }
+
+std::string wrong_key_line(std::string_view received_key) {
+  std::string escaped;
+  for (char ch : received_key) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      static const char* digits = "0123456789abcdef";
+      escaped += "\\x";
+      escaped += digits[c >> 4];
+      escaped += digits[c & 15];
+    } else {
+      escaped += ch;
+    }
+  }
+  return "dropped a call with a wrong " + std::string(kInvokeKeyField) + ": " + escaped;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
+}
+
+}  // namespace folian::bridge

@@ -1,0 +1,239 @@
+// Runs the injected page scripts in a fake window (a vm context with scripted
+// fetch, ipc and crypto) and checks the page side of the bridge: callbacks,
+// invoke over the command protocol, the switch to the message channel, event
+// delivery and channel messages. Input: a JSON file written by page_js_test.cc.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import vm from 'node:vm';
+
+const input = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const N = input.names;
+const PLACEHOLDER = '4294967295';
+
+function makePage() {
+  const log = { warn: [], error: [], posted: [], fetches: [] };
+  let nextId = 1000;
+  const fetchReplies = [];  // functions (request) -> Promise<response-like>
+  const context = {
+    console: {
+      warn: (...a) => log.warn.push(a.join(' ')),
+      error: (...a) => log.error.push(a.join(' ')),
+      log: () => {},
+    },
+    crypto: { getRandomValues: (a) => { a[0] = nextId++; return a; } },
+    Headers,
+    setInterval, clearInterval, setTimeout,
+    document: { readyState: 'loading', addEventListener: () => {} },
+    addEventListener: () => {},
+    ipc: Object.freeze({ postMessage: (text) => log.posted.push(text) }),
+    fetch: (url, init) => {
+      const request = { url, method: init.method, headers: init.headers, body: init.body };
+      log.fetches.push(request);
+      const reply = fetchReplies.shift();
+      if (!reply) return Promise.reject(new TypeError('no reply scripted'));
+      return reply(request);
+    },
+  };
+  context.window = context;
+  vm.createContext(context);
+  for (const s of input.scripts) vm.runInContext(s, context);
+  const run = (code) => vm.runInContext(code, context);
+  return { context, log, fetchReplies, run, bridge: context[N.bridge] };
+}
+
+function reply(status, type, body) {
+  const headers = new Headers();
+  if (status !== null) headers.set(N.statusHeader, status);
+  if (type !== null) headers.set('content-type', type);
+  return () => Promise.resolve({
+    headers,
+    json: () => Promise.resolve(JSON.parse(body)),
+    text: () => Promise.resolve(body),
+    arrayBuffer: () => Promise.resolve(new Uint8Array(Buffer.from(body)).buffer),
+  });
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const tests = [];
+const test = (name, fn) => tests.push([name, fn]);
+
+test('globals exist and cannot be replaced', async () => {
+  const { context, bridge, run } = makePage();
+  assert.equal(Object.prototype.hasOwnProperty.call(context, N.bridge), true);
+  assert.equal(context[N.presence], true);
+  assert.equal(Object.getOwnPropertyDescriptor(context, N.presence).writable, false);
+  assert.equal(Object.getOwnPropertyDescriptor(context, N.bridge).configurable, false);
+  assert.deepEqual(JSON.parse(JSON.stringify(bridge.metadata)), { currentWindow: { label: 'main' }, currentWebview: { label: 'main' } });
+  assert.deepEqual(JSON.parse(JSON.stringify(bridge.plugins.path)), { sep: '/', delimiter: ':' });
+  assert.equal(Object.isFrozen(bridge[N.pattern]), true);
+  assert.equal(bridge[N.pattern].pattern, 'brownfield');
+  assert.equal(Object.isFrozen(bridge.ipc), true);
+  assert.equal(bridge.convertFileSrc('a b/c'), 'asset://localhost/a%20b%2Fc');
+  assert.equal(bridge.convertFileSrc('plugin:sql|load', 'ipc'), 'ipc://localhost/plugin%3Asql%7Cload');
+  assert.equal(typeof run('window.' + N.helpers + '.unregisterListener'), 'function');
+});
+
+test('callbacks: once removes itself, unknown ids only warn', async () => {
+  const { bridge, log } = makePage();
+  const seen = [];
+  const once = bridge.transformCallback((d) => seen.push(['once', d]), true);
+  const many = bridge.transformCallback((d) => seen.push(['many', d]));
+  bridge.runCallback(once, 1);
+  bridge.runCallback(once, 2);
+  bridge.runCallback(many, 3);
+  bridge.runCallback(many, 4);
+  assert.deepEqual(seen, [['once', 1], ['many', 3], ['many', 4]]);
+  assert.equal(bridge.callbacks.has(once), false);
+  assert.equal(log.warn.length, 1);
+  assert.match(log.warn[0], new RegExp(String(once)));
+  bridge.unregisterCallback(many);
+  assert.equal(bridge.callbacks.has(many), false);
+});
+
+test('callback ids are drawn again on a collision', async () => {
+  const { bridge, context } = makePage();
+  let draws = [7, 7, 8];
+  context.crypto.getRandomValues = (a) => { a[0] = draws.shift(); return a; };
+  assert.equal(bridge.transformCallback(() => {}), 7);
+  assert.equal(bridge.transformCallback(() => {}), 8);
+});
+
+test('invoke over the command protocol', async () => {
+  const { bridge, log, fetchReplies, run } = makePage();
+  fetchReplies.push(reply('ok', 'application/json', '{"a":1}'));
+  const value = await bridge.invoke('plugin:sql|load', { m: run('new Map([["k", new Uint8Array([1, 2])]])') },
+    { headers: { path: '/x', 'content-type': 'text/html' } });
+  assert.deepEqual(value, { a: 1 });
+  const request = log.fetches[0];
+  assert.equal(request.url, 'ipc://localhost/plugin%3Asql%7Cload');
+  assert.equal(request.method, 'POST');
+  assert.equal(request.body, '{"m":{"k":[1,2]}}');
+  assert.equal(request.headers.get('content-type'), 'application/json');
+  assert.equal(request.headers.get('path'), '/x');
+  assert.equal(request.headers.get(N.keyHeader), input.key);
+  const ok = Number(request.headers.get(N.successHeader));
+  const err = Number(request.headers.get(N.errorHeader));
+  assert.ok(ok !== err);
+  assert.equal(bridge.callbacks.has(ok) || bridge.callbacks.has(err), false, 'both callbacks are gone');
+
+  fetchReplies.push(reply('error', 'application/json', '"no such table"'));
+  await assert.rejects(bridge.invoke('plugin:sql|select'), (e) => e === 'no such table');
+  fetchReplies.push(reply(null, 'text/plain', 'only POST and OPTIONS are allowed'));
+  await assert.rejects(bridge.invoke('x'), (e) => e === 'only POST and OPTIONS are allowed');
+  fetchReplies.push(reply('ok', 'application/octet-stream', 'abc'));
+  const bytes = await bridge.invoke('plugin:fs|read_file');
+  assert.equal(Object.prototype.toString.call(bytes), '[object ArrayBuffer]');
+  assert.equal(bytes.byteLength, 3);
+  assert.equal(log.fetches[3].body, '{}', 'payload defaults to {}');
+});
+
+test('bytes and hooks in payloads', async () => {
+  const { bridge, log, fetchReplies, run } = makePage();
+  for (let i = 0; i < 4; i++) fetchReplies.push(reply('ok', 'application/json', 'null'));
+  await bridge.invoke('a', run('new Uint8Array([5, 6])'));
+  await bridge.invoke('b', run('new Uint8Array([7]).buffer'));
+  await bridge.invoke('c', [1, 2, 255]);
+  await bridge.invoke('d', { ch: run(`({ ${JSON.stringify(N.hook)}: function () { return '__CHANNEL__:9'; } })`) });
+  const types = log.fetches.map((f) => f.headers.get('content-type'));
+  assert.deepEqual(types, ['application/octet-stream', 'application/octet-stream', 'application/octet-stream', 'application/json']);
+  assert.deepEqual(Array.from(log.fetches[2].body), [1, 2, 255], 'a plain array travels as its bytes');
+  assert.equal(log.fetches[3].body, '{"ch":"__CHANNEL__:9"}');
+});
+
+test('one failure moves the page to the message channel for good, resending the failed call', async () => {
+  const { bridge, log, fetchReplies } = makePage();
+  // no reply scripted: the fetch rejects
+  const first = bridge.invoke('plugin:sql|execute', { db: 'x' }, { headers: { path: '/p' } });
+  await flush(); await flush(); await flush();
+  assert.equal(log.warn.length, 1);
+  assert.equal(log.posted.length, 1);
+  const message = JSON.parse(log.posted[0]);
+  assert.equal(message.cmd, 'plugin:sql|execute');
+  assert.deepEqual(message.payload, { db: 'x' });
+  assert.deepEqual(message.options, { headers: { path: '/p' }, customProtocolIpcBlocked: true });
+  assert.equal(message[N.keyField], input.key);
+  assert.equal(message.callback, Number(log.fetches[0].headers.get(N.successHeader)));
+  // the host's reply comes as an evaluated runCallback
+  bridge.runCallback(message.callback, 'done');
+  assert.equal(await first, 'done');
+
+  fetchReplies.push(reply('ok', 'application/json', '1'));
+  const second = bridge.invoke('plugin:sql|load', new Uint8Array([1]));
+  assert.equal(log.fetches.length, 1, 'the protocol is not tried again');
+  const m2 = JSON.parse(log.posted[1]);
+  assert.deepEqual(m2.options, { customProtocolIpcBlocked: true });
+  bridge.runCallback(m2.error, 'nope');
+  await assert.rejects(second, (e) => e === 'nope');
+});
+
+test('events: the listen script registers, delivery runs the handler with its id', async () => {
+  const { bridge, run, log } = makePage();
+  const got = [];
+  const handler = bridge.transformCallback((e) => got.push(JSON.parse(JSON.stringify(e))));
+  run(input.listen.split(PLACEHOLDER).join(String(handler)));
+  run(input.deliver);
+  run(input.deliverUnknownEvent);
+  assert.deepEqual(got, [{ event: 'deep-link://new-url', payload: [1], id: 3 }]);
+  const helpers = run('window.' + N.helpers);
+  helpers.unregisterListener('deep-link://new-url', 99);
+  helpers.unregisterListener('nothing', 3);
+  assert.equal(bridge.callbacks.has(handler), true);
+  helpers.unregisterListener('deep-link://new-url', 3);
+  assert.equal(bridge.callbacks.has(handler), false);
+  run(input.deliver);  // the registry entry stays, its callback is gone
+  assert.equal(got.length, 1);
+  assert.equal(log.warn.length, 1);
+});
+
+test('channel: a large message fetched late still comes in index order', async () => {
+  const { bridge, run, fetchReplies, log } = makePage();
+  // The page library's channel object as the host relies on it.
+  const handled = [];
+  let next = 0, endAt = null;
+  const held = new Map();
+  const id = bridge.transformCallback((m) => {
+    if (m.end) {
+      if (m.index === next) bridge.unregisterCallback(id); else endAt = m.index;
+      return;
+    }
+    held.set(m.index, m.message);
+    while (held.has(next)) {
+      handled.push(held.get(next)); held.delete(next); next++;
+      if (endAt === next) bridge.unregisterCallback(id);
+    }
+  });
+  let release;
+  fetchReplies.push((request) => new Promise((resolve) => { release = () => reply('ok', 'application/json', '"big"')(request).then(resolve); }));
+  const scripts = input.channel.map((s) => s.split(PLACEHOLDER).join(String(id)));
+  scripts.forEach((s) => run(s));
+  await flush();
+  assert.deepEqual(handled, ['small']);
+  assert.equal(bridge.callbacks.has(id), true);
+  const fetchRequest = log.fetches[0];
+  assert.equal(fetchRequest.url, bridge.convertFileSrc(N.fetchCommand, 'ipc'));
+  assert.equal(fetchRequest.headers.get(N.channelIdHeader), '5');
+  release();
+  await flush(); await flush(); await flush();
+  assert.deepEqual(handled.map((m) => (typeof m === 'string' ? m : Array.from(new Uint8Array(m)))), ['small', 'big', [1, 2]]);
+  assert.equal(bridge.callbacks.has(id), false, 'the end removed the callback after the third message');
+});
+
+test('window.print and the inspector key go through invoke', async () => {
+  const { context, log, bridge } = makePage();
+  context.print();
+  await flush(); await flush();
+  assert.equal(log.fetches[0].url, 'ipc://localhost/plugin%3Awebview%7Cprint');
+  assert.equal(typeof bridge.invoke, 'function');
+});
+
+let failed = 0;
+for (const [name, fn] of tests) {
+  try {
+    await fn();
+    console.log('ok   ' + name);
+  } catch (e) {
+    failed++;
+    console.log('FAIL ' + name + '\n' + (e && e.stack ? e.stack : e));
+  }
+}
+process.exit(failed ? 1 : 0);
