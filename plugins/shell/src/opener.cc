@@ -1,6 +1,7 @@
 #include "plugins/shell/src/opener.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ Outcome<void, IoError> start_detached(const std::vector<std::string>& argv) {
       ::_exit(0);
     }
     if (opener > 0) ::_exit(0);
+    // The opener starts like any other program: with no signal blocked
+    // (whatever the calling thread had blocked) and with the broken-pipe
+    // signal at its default action, which the host itself ignores.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int err = 0;
     if (::setsid() < 0) {
       err = errno;

@@ -1,0 +1,345 @@
+#include "plugins/shell/src/commands.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "config/access/authority.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/channel.h"
+#include "plugins/shell/src/folders.h"
+#include "plugins/shell/src/opener.h"
+#include "plugins/shell/src/shell_service.h"
+
+namespace folian::shell {
+
+namespace {
+
+std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Result<Shell*> shell_state(App& app) {
+  if (Shell* s = app.states().try_get<Shell>()) return s;
+  return error("state not managed for field `Shell`; call .manage() before using this state");
+}
+
+// The folder that holds the running executable, for "$RESOURCE" paths.
+std::filesystem::path executable_dir() {
+  auto exe = current_exe();
+  if (!exe.ok()) return {};
+  return exe.value().parent_path();
+}
+
+using EntryPtr = std::shared_ptr<const ScopeAllowedCommand>;
+
+// ---- the commands, each reading its arguments in its fixed order ------------
+
+void run_execute(App& app, Invocation& c) {
+  auto run = [&]() -> Result<std::string> {
+    FOLIAN_TRY(std::string program, args::get<std::string>(c, "program"));
+    FOLIAN_TRY(ExecuteArgs page_args, args::get<ExecuteArgs>(c, "args"));
+    FOLIAN_TRY(CommandOptions options, args::get<CommandOptions>(c, "options"));
+    FOLIAN_TRY(ShellScope scope, read_shell_scope(app, c));
+    Shell* shell = app.states().try_get<Shell>();
+    static const std::optional<std::vector<std::string>> kNoBins;
+    auto prepared = prepare_child_command(shell ? shell->external_bin : kNoBins, scope, program,
+                                          std::move(page_args), options);
+    if (!prepared.ok()) return error(prepared.error().text());
+    return execute_prepared(prepared.value()).to_result();
+  };
+  auto r = run();
+  if (!r.ok()) return c.reply.fail(r.error());
+  c.reply.reply(CommandReply::ok_text(std::move(r).value()));
+}
+
+void run_open(App& app, Invocation& c) {
+  auto run = [&]() -> Result<void> {
+    FOLIAN_TRY(Shell * shell, shell_state(app));
+    FOLIAN_TRY(std::string path, args::get<std::string>(c, "path"));
+    FOLIAN_TRY(std::optional<Program> with, args::optional<Program>(c, "with"));
+    auto opened = open_with_scope(shell->open_scope, shell->opener, path, with);
+    if (!opened.ok()) return error(Error(std::move(opened).take_error()).text());
+    return success();
+  };
+  c.reply.from(run());
+}
+
+void run_spawn(App& app, Invocation& c) {
+  auto run = [&]() -> Result<std::uint32_t> {
+    FOLIAN_TRY(Shell * shell, shell_state(app));
+    FOLIAN_TRY(std::string program, args::get<std::string>(c, "program"));
+    FOLIAN_TRY(ExecuteArgs page_args, args::get<ExecuteArgs>(c, "args"));
+    FOLIAN_TRY(Json on_event, args::get<Json>(c, "onEvent"));
+    FOLIAN_TRY(std::shared_ptr<Channel> channel, Channel::from_arg(app, c, "onEvent", on_event));
+    FOLIAN_TRY(CommandOptions options, args::get<CommandOptions>(c, "options"));
+    FOLIAN_TRY(ShellScope scope, read_shell_scope(app, c));
+    auto prepared = prepare_child_command(shell->external_bin, scope, program, std::move(page_args), options);
+    if (!prepared.ok()) return error(prepared.error().text());
+    return spawn_child(*shell, std::move(prepared).value(), std::move(channel)).to_result();
+  };
+  c.reply.from(run());
+}
+
+void run_stdin_write(App& app, Invocation& c) {
+  auto run = [&]() -> Result<void> {
+    FOLIAN_TRY(Shell * shell, shell_state(app));
+    FOLIAN_TRY(std::uint32_t pid, args::get<std::uint32_t>(c, "pid"));
+    FOLIAN_TRY(Buffer buffer, args::get<Buffer>(c, "buffer"));
+    return stdin_write(*shell, pid, buffer).to_result();
+  };
+  c.reply.from(run());
+}
+
+void run_kill(App& app, Invocation& c) {
+  auto run = [&]() -> Result<void> {
+    FOLIAN_TRY(Shell * shell, shell_state(app));
+    FOLIAN_TRY(std::uint32_t pid, args::get<std::uint32_t>(c, "pid"));
+    return kill_child(*shell, pid).to_result();
+  };
+  c.reply.from(run());
+}
+
+// ---- event forwarding -------------------------------------------------------
+
+// Forwards one spawned child's events to its page channel. The runner calls
+// deliver() one event at a time and waits while it runs, so a refusing page
+// holds the child's output back in its pipes and nothing is dropped or
+// reordered. Nothing is delivered before the child has its table entry, so
+// the end's removal always finds the entry that spawn made.
+class Forwarder {
+ public:
+  Forwarder(std::shared_ptr<ChildTable> table, OutputEncoding encoding, std::shared_ptr<Channel> channel,
+            std::shared_ptr<std::atomic<bool>> stopped)
+      : table_(std::move(table)), encoding_(encoding), channel_(std::move(channel)), stopped_(std::move(stopped)) {}
+
+  void recorded(std::uint32_t pid, ChildTable::Serial serial) {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    serial_ = serial;
+    recorded_ = true;
+    cv_.notify_all();
+  }
+
+  void deliver(CommandEvent&& event) {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return recorded_; });
+    }
+    // The entry goes before the end reaches the page: once the page knows the
+    // child has ended, kill and stdin_write no longer find it.
+    if (event.kind == CommandEvent::Kind::Terminated) table_->remove_if_current(pid_, serial_);
+    const std::string text = JSCommandEvent::make(event, encoding_).to_json_text();
+    while (!stopped_->load()) {
+      if (channel_->send_json_text(text).ok()) return;
+      std::this_thread::sleep_for(kResendInterval);
+    }
+  }
+
+ private:
+  std::shared_ptr<ChildTable> table_;
+  OutputEncoding encoding_;
+  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool recorded_ = false;
+  std::uint32_t pid_ = 0;
+  ChildTable::Serial serial_ = 0;
+};
+
+}  // namespace
+
+bool dispatch_shell_command(App& app, Invocation& call) {
+  const std::string& name = call.command;
+  if (name == "kill") {
+    run_kill(app, call);
+    return true;
+  }
+  if (name == "spawn") {
+    run_spawn(app, call);
+    return true;
+  }
+  if (name == "stdin_write") {
+    run_stdin_write(app, call);
+    return true;
+  }
+  if (name == "execute" || name == "open") {
+    // Both wait on a process (the child's end, or the opener's start), so they
+    // run on the runtime's threads for blocking work.
+    const bool execute = name == "execute";
+    auto shared = std::make_shared<Invocation>(std::move(call));
+    app.runtime().spawn_blocking([&app, shared, execute] {
+      if (execute) run_execute(app, *shared);
+      else run_open(app, *shared);
+    });
+    return true;
+  }
+  return false;
+}
+
+Result<ShellScope> read_shell_scope(App& app, const Invocation& call) {
+  if (!app.context().access) return ShellScope{};
+  const access::AccessAuthority& authority = *app.context().access;
+  PlatformFolderResolver folders(app.config().identifier, executable_dir());
+  auto convert = [&](const access::ScopeValue& value) -> Result<EntryPtr> {
+    auto built = build_scope_allowed_command(folders, Json::parse(value.dump()));
+    if (!built.ok()) return error("error deserializing scope: " + built.error().text());
+    return std::move(built).value();
+  };
+  FOLIAN_TRY(auto command, authority.command_scope_for<EntryPtr>(call.grants, convert));
+  FOLIAN_TRY(auto global, authority.global_scope_for<EntryPtr>("shell", convert));
+  // Deny entries play no part: only an allow entry names a program.
+  std::vector<EntryPtr> entries = std::move(command.allow);
+  entries.insert(entries.end(), global->allow.begin(), global->allow.end());
+  return ShellScope(std::move(entries));
+}
+
+std::string strip_last_extension(std::string_view name) {
+  std::size_t start = name.rfind('/');
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot <= start) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+Outcome<PreparedChild> prepare_child_command(const std::optional<std::vector<std::string>>& external_bin,
+                                             const ShellScope& scope, const std::string& program, ExecuteArgs args,
+                                             const CommandOptions& options) {
+  std::optional<Command> command;
+  if (options.sidecar) {
+    const std::string stem = strip_last_extension(program);
+    const std::string* configured = nullptr;
+    if (external_bin) {
+      for (const auto& bin : *external_bin) {
+        if (bin == program || bin == stem) {
+          configured = &bin;
+          break;
+        }
+      }
+    }
+    if (!configured) return Error::sidecar_not_allowed(program);
+    auto prepared = scope.prepare_sidecar(program, *configured, std::move(args));
+    if (!prepared.ok()) return Error(std::move(prepared).take_error());
+    command.emplace(std::move(prepared).value());
+  } else {
+    // Why the scope refused is not told to the page.
+    auto prepared = scope.prepare(program, std::move(args));
+    if (!prepared.ok()) return Error::program_not_allowed(program);
+    command.emplace(std::move(prepared).value());
+  }
+  if (options.cwd) command->cwd(*options.cwd);
+  if (options.env) command->envs(*options.env);
+  else command->env_clear();
+  auto encoding = output_encoding(options.encoding);
+  if (!encoding.ok()) return std::move(encoding).take_error();
+  if (encoding.value().kind == OutputEncoding::Kind::Raw) command->set_raw_output(true);
+  return PreparedChild{std::move(*command), encoding.value()};
+}
+
+std::string write_child_process_return(const TerminatedPayload& end, const Buffer& out, const Buffer& err) {
+  Json j = Json::object();
+  j["code"] = end.code ? Json(*end.code) : Json(nullptr);
+  j["signal"] = end.signal ? Json(*end.signal) : Json(nullptr);
+  j["stdout"] = buffer_to_json(out);
+  j["stderr"] = buffer_to_json(err);
+  return compact(j);
+}
+
+Outcome<std::string> execute_prepared(const PreparedChild& prepared) {
+  auto output = prepared.command.output();
+  if (!output.ok()) return Error(std::move(output).take_error());
+  const ProcessOutput& o = output.value();
+  auto out = to_buffer(as_text(o.stdout_bytes), prepared.encoding);
+  if (!out.ok()) return Error(out.error());
+  auto err = to_buffer(as_text(o.stderr_bytes), prepared.encoding);
+  if (!err.ok()) return Error(err.error());
+  return write_child_process_return(TerminatedPayload::from_wait_status(o.status), out.value(), err.value());
+}
+
+Outcome<Buffer, Utf8Error> get_event_buffer(const Bytes& bytes, const OutputEncoding& encoding) {
+  return to_buffer(as_text(bytes), encoding);
+}
+
+JSCommandEvent JSCommandEvent::make(const CommandEvent& event, const OutputEncoding& encoding) {
+  JSCommandEvent js;
+  switch (event.kind) {
+    case CommandEvent::Kind::Terminated:
+      js.kind = Kind::Terminated;
+      js.terminated = event.terminated;
+      return js;
+    case CommandEvent::Kind::Error:
+      js.kind = Kind::Error;
+      js.message = event.message;
+      return js;
+    case CommandEvent::Kind::Stdout:
+    case CommandEvent::Kind::Stderr: {
+      auto buffer = get_event_buffer(event.bytes, encoding);
+      if (!buffer.ok()) {
+        js.kind = Kind::Error;
+        js.message = buffer.error().text();
+        return js;
+      }
+      js.kind = event.kind == CommandEvent::Kind::Stdout ? Kind::Stdout : Kind::Stderr;
+      js.buffer = std::move(buffer).value();
+      return js;
+    }
+  }
+  return js;
+}
+
+std::string JSCommandEvent::to_json_text() const {
+  Json j = Json::object();
+  switch (kind) {
+    case Kind::Stderr:
+      j["event"] = "Stderr";
+      j["payload"] = buffer_to_json(buffer);
+      break;
+    case Kind::Stdout:
+      j["event"] = "Stdout";
+      j["payload"] = buffer_to_json(buffer);
+      break;
+    case Kind::Error:
+      j["event"] = "Error";
+      j["payload"] = message;
+      break;
+    case Kind::Terminated:
+      j["event"] = "Terminated";
+      j["payload"] = terminated.to_json();
+      break;
+  }
+  return compact(j);
+}
+
+Outcome<std::uint32_t> spawn_child(Shell& shell, PreparedChild prepared, std::shared_ptr<Channel> channel) {
+  auto forwarder = std::make_shared<Forwarder>(shell.children, prepared.encoding, std::move(channel), shell.stopped);
+  // The runner holds the only other reference: the channel is released (and
+  // its end sent) once the child's last event has been delivered, or at once
+  // when the start fails.
+  auto child = prepared.command.spawn([forwarder](CommandEvent&& e) { forwarder->deliver(std::move(e)); });
+  if (!child.ok()) return Error(std::move(child).take_error());
+  const std::uint32_t pid = child.value().pid();
+  const ChildTable::Serial serial = shell.children->insert(std::move(child).value());
+  forwarder->recorded(pid, serial);
+  return pid;
+}
+
+Outcome<void> stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer) {
+  Outcome<void> result;
+  // The lock stays held for the whole write, so writes to one child never
+  // interleave and a kill cannot close the input halfway.
+  shell.children->with_child(pid, [&](CommandChild& child) {
+    auto written = child.write(buffer_bytes(buffer));
+    if (!written.ok()) result = Error(std::move(written).take_error());
+  });
+  return result;
+}
+
+Outcome<void> kill_child(Shell& shell, std::uint32_t pid) {
+  auto killed = shell.children->kill(pid);
+  if (!killed || killed->ok()) return {};
+  return Error(IoError(killed->error()));
+}
+
+}  // namespace folian::shell

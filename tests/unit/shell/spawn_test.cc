@@ -1,0 +1,213 @@
+// spawn, stdin_write and kill through the service, with the child's events read
+// back from the scripts that its page channel evaluated in the headless web view.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "framework/names.h"
+#include "plugins/shell/src/commands.h"
+#include "tests/unit/shell/service_fixture.h"
+
+namespace folian::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ShellSpawnTest : public ShellServiceTest {
+ protected:
+  void SetUp() override {
+    ShellServiceTest::SetUp();
+    platform_.adopt_current_thread();
+  }
+
+  // What the page's callback received so far: each message's JSON text in
+  // index order, and whether the end came (it must come last).
+  struct Received {
+    std::vector<std::string> messages;
+    bool ended = false;
+  };
+  Received received(std::uint32_t callback) {
+    platform_.drain();
+    Received out;
+    const std::string head = "window." + std::string(kPageBridge) + ".runCallback(" + std::to_string(callback) + ", ";
+    static const std::regex message(R"(^\{ message: (.*), index: (\d+) \}\)$)");
+    static const std::regex end(R"(^\{ end: true, index: (\d+) \}\)$)");
+    for (const auto& script : webview().evaluated()) {
+      if (script.rfind(head, 0) != 0) continue;
+      std::string rest = script.substr(head.size());
+      std::smatch m;
+      EXPECT_FALSE(out.ended) << "a message after the end: " << script;
+      if (std::regex_match(rest, m, message)) {
+        EXPECT_EQ(std::stoul(m[2]), out.messages.size()) << script;
+        out.messages.push_back(m[1]);
+      } else if (std::regex_match(rest, m, end)) {
+        EXPECT_EQ(std::stoul(m[1]), out.messages.size());
+        out.ended = true;
+      } else {
+        ADD_FAILURE() << "unexpected script " << script;
+      }
+    }
+    return out;
+  }
+  // Waits until the channel has ended.
+  Received until_end(std::uint32_t callback) {
+    for (int i = 0; i < 2000; ++i) {
+      Received r = received(callback);
+      if (r.ended) return r;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "channel " << callback << " never ended";
+    return received(callback);
+  }
+  // Waits until the channel carries `count` messages.
+  Received until_count(std::uint32_t callback, std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      Received r = received(callback);
+      if (r.messages.size() >= count) return r;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "channel " << callback << " has fewer than " << count << " messages";
+    return received(callback);
+  }
+
+  Json spawn_body(const std::string& program, Json args, std::uint32_t callback, Json options = Json::object()) {
+    Json body = exec(program, std::move(args), std::move(options));
+    body["onEvent"] = std::string(kChannelPrefix) + std::to_string(callback);
+    return body;
+  }
+  std::uint32_t spawn(const std::string& program, Json args, std::uint32_t callback, Json options = Json::object()) {
+    CommandReply r = call("spawn", spawn_body(program, std::move(args), callback, std::move(options)));
+    EXPECT_EQ(r.kind, CommandReply::Kind::json) << text(r);
+    if (r.kind != CommandReply::Kind::json) return 0;
+    return Json::parse(r.json_text).get<std::uint32_t>();
+  }
+  static Json with_event(Json body, Json on_event) {
+    body["onEvent"] = std::move(on_event);
+    return body;
+  }
+  // The messages of one stream, in order.
+  static std::vector<std::string> of(const Received& r, const std::string& event) {
+    std::vector<std::string> out;
+    for (const auto& m : r.messages) {
+      Json j = Json::parse(m);
+      if (j["event"] == event) out.push_back(j["payload"].dump());
+    }
+    return out;
+  }
+};
+
+TEST_F(ShellSpawnTest, OutputArrivesInOrderAndTheEndComesLast) {
+  build_with_scope();
+  std::uint32_t pid = spawn("child", Json::array({"out:610a", "err:7a0a", "out:620d0a", "out:63", "exit:4"}), 7);
+  ASSERT_NE(pid, 0u);
+  Received r = until_end(7);
+  EXPECT_EQ(of(r, "Stdout"), (std::vector<std::string>{R"("a\n")", R"("b\r\n")", R"("c")"}));
+  EXPECT_EQ(of(r, "Stderr"), (std::vector<std::string>{R"("z\n")"}));
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_EQ(r.messages.back(), R"({"event":"Terminated","payload":{"code":4,"signal":null}})");
+  // Its entry went before the end reached the page.
+  EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
+  EXPECT_EQ(call("stdin_write", Json{{"pid", pid}, {"buffer", "x"}}).json_text, "null");
+  EXPECT_EQ(call("kill", Json{{"pid", pid}}).json_text, "null");
+}
+
+TEST_F(ShellSpawnTest, EncodingsApplyToEveryLine) {
+  build_with_scope();
+  struct Case {
+    Json options;
+    std::vector<std::string> events;  // every message but the end's
+  };
+  // Two lines, each starting with a UTF-8 mark, the second with a bad byte.
+  const Json lines = Json::array({"out:efbbbf610a", "out:efbbbf626364ff0a"});
+  const Case cases[] = {
+      {Json::object(),
+       {"{\"event\":\"Stdout\",\"payload\":\"\xEF\xBB\xBF" "a\\n\"}",
+        R"({"event":"Error","payload":"invalid utf-8 sequence of 1 bytes from index 6"})"}},
+      {Json{{"encoding", "utf-8"}},
+       {R"({"event":"Stdout","payload":"a\n"})", "{\"event\":\"Stdout\",\"payload\":\"bcd\xEF\xBF\xBD\\n\"}"}},
+      {Json{{"encoding", "raw"}}, {R"({"event":"Stdout","payload":[239,187,191,97,10]})",
+                                   R"({"event":"Stdout","payload":[239,187,191,98,99,100,255,10]})"}},
+  };
+  std::uint32_t callback = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    // One write per line, so raw chunks fall on the same boundaries.
+    Json args = Json::array({lines[0], "sleep:50", lines[1]});
+    ASSERT_NE(spawn("child", args, callback, c.options), 0u);
+    Received r = until_end(callback);
+    ASSERT_EQ(r.messages.size(), c.events.size() + 1);
+    for (std::size_t i = 0; i < c.events.size(); ++i) EXPECT_EQ(r.messages[i], c.events[i]);
+    ++callback;
+  }
+}
+
+TEST_F(ShellSpawnTest, WriteThenKill) {
+  build_with_scope();
+  std::uint32_t pid = spawn("cat", nullptr, 9);
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(app_->state<Shell>().children->size(), 1u);
+  EXPECT_EQ(call("stdin_write", Json{{"pid", pid}, {"buffer", "ab"}}).json_text, "null");
+  EXPECT_EQ(call("stdin_write", Json{{"pid", pid}, {"buffer", Json::array({99, 10})}}).json_text, "null");
+  Received r = until_count(9, 1);
+  EXPECT_EQ(r.messages.front(), R"({"event":"Stdout","payload":"abc\n"})") << "no line end added";
+  EXPECT_EQ(call("kill", Json{{"pid", pid}}).json_text, "null");
+  EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
+  r = until_end(9);
+  EXPECT_EQ(r.messages.back(), R"({"event":"Terminated","payload":{"code":null,"signal":9}})");
+  EXPECT_EQ(call("kill", Json{{"pid", pid}}).json_text, "null") << "a second kill is no error";
+}
+
+TEST_F(ShellSpawnTest, FailuresStartNothingAndReleaseTheChannel) {
+  build_with_scope();
+  struct Case {
+    Json body;
+    std::string text;
+    bool channel_made;  // the channel was read, so its end is sent
+  };
+  const Case cases[] = {
+      {spawn_body("missing", nullptr, 30), "No such file or directory (os error 2)", true},
+      {spawn_body("rm", nullptr, 31), "program not allowed on the configured shell scope: rm", true},
+      {spawn_body("echo", nullptr, 32, Json{{"encoding", "RAW"}}), "unknown encoding RAW", true},
+      {with_event(exec("echo", nullptr), "channel:5"),
+       "invalid channel value `channel:5`, expected a string in the `__CHANNEL__:ID` format", false},
+      {with_event(exec("echo", nullptr), 5),
+       "invalid args `onEvent` for command `spawn`: invalid type: integer `5`, expected a string", false},
+      {spawn_body("echo", nullptr, 33, nullptr),
+       "invalid args `options` for command `spawn`: invalid type: null, expected struct CommandOptions", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json body = c.body;
+    auto r = call("spawn", body);
+    ASSERT_EQ(r.kind, CommandReply::Kind::failure) << r.json_text;
+    EXPECT_EQ(text(r), c.text);
+    EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
+    if (body["onEvent"].is_string() && body["onEvent"].get<std::string>().rfind(kChannelPrefix, 0) == 0) {
+      std::uint32_t id = std::stoul(body["onEvent"].get<std::string>().substr(kChannelPrefix.size()));
+      Received got = received(id);
+      EXPECT_TRUE(got.messages.empty());
+      EXPECT_EQ(got.ended, c.channel_made);
+    }
+  }
+}
+
+TEST_F(ShellSpawnTest, ExitKillsRunningChildrenAndTheirEndsStillArrive) {
+  build_with_scope();
+  std::uint32_t a = spawn("child", Json::array({"sleep:20000"}), 40);
+  std::uint32_t b = spawn("cat", nullptr, 41);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(app_->state<Shell>().children->size(), 2u);
+  service()->exit(*app_);
+  EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
+  for (std::uint32_t callback : {40u, 41u}) {
+    Received r = until_end(callback);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back(), R"({"event":"Terminated","payload":{"code":null,"signal":9}})");
+  }
+}
+
+}  // namespace
+}  // namespace folian::shell
