@@ -76,14 +76,9 @@ void DeepLinkService::deliver_from_arguments(App& app, const std::vector<std::st
 
 void DeepLinkService::deliver(App& app, std::vector<std::string> urls) {
   // Emitted first, stored after: a page's listener runs when its web view gets
-  // to the delivery, by which time the stored list is already the new one.
-  if (emitter_) {
-    try {
-      emitter_(app, kDeepLinkEvent, Json(urls));
-    } catch (const std::exception&) {
-      // a failed emission changes nothing for the stored list
-    }
-  }
+  // to the delivery, by which time the stored list is already the new one. A
+  // failed emission changes nothing for the stored list.
+  (void)app.events().emit(kDeepLinkEvent, Json(urls));
   std::lock_guard lock(mutex_);
   current_ = std::move(urls);
 }
@@ -114,21 +109,20 @@ bool DeepLinkService::handle(App& app, Invocation& call) {
   return false;
 }
 
-std::unique_ptr<PageService> make_deep_link_service(DeepLinkService::Emitter emitter) {
-  return std::make_unique<DeepLinkService>(std::move(emitter));
+std::unique_ptr<PageService> make_deep_link_service() { return std::make_unique<DeepLinkService>(); }
+
+std::optional<std::vector<std::string>> decode_opened_urls(const Json& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return std::nullopt;
+    auto url = Url::parse(item.get<std::string>());
+    if (!url) return std::nullopt;
+    urls.push_back(url->href());
+  }
+  return urls;
 }
 
-bool handle_opened_urls(std::string_view payload_text) {
-  Json payload = Json::parse(payload_text, nullptr, false);
-  if (payload.is_discarded() || !payload.is_array()) return false;
-  std::vector<Url> urls;
-  for (const auto& item : payload) {
-    if (!item.is_string()) return false;
-    auto url = Url::parse(item.get<std::string>());
-    if (!url) return false;
-    urls.push_back(std::move(*url));
-  }
-  return true;  // the host keeps no deep-link state of its own
-}
+void handle_opened_urls(App& /*app*/, const Json& payload) { (void)decode_opened_urls(payload); }
 
 }  // namespace folian

@@ -7,7 +7,6 @@
 // the single-instance guard forwards, are the opened URLs.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,14 +34,6 @@ std::optional<std::vector<std::string>> opened_urls_from_arguments(const std::ve
 
 class DeepLinkService final : public PageService {
  public:
-  // Sends a named event with its payload to every target (host listeners and
-  // every page that listens for it).
-  using Emitter = std::function<void(App&, std::string_view event, const Json& payload)>;
-
-  DeepLinkService() = default;
-  explicit DeepLinkService(Emitter emitter) : emitter_(std::move(emitter)) {}
-  void set_emitter(Emitter emitter) { emitter_ = std::move(emitter); }
-
   std::string_view name() const override { return "deep-link"; }
   Result<void> setup(App& app, const Json& settings) override;
   bool handle(App& app, Invocation& call) override;
@@ -50,7 +41,8 @@ class DeepLinkService final : public PageService {
   void on_run_event(App& app, const RunEvent& event) override;
 
   // One batch of opened URLs (serialized), on the main thread: emitted as the
-  // event, then stored as the current list.
+  // event to every target (host listeners and every page listening for it),
+  // then stored as the current list.
   void deliver(App& app, std::vector<std::string> urls);
   // A launch's arguments (without the program path): delivers their links when
   // there are any.
@@ -60,20 +52,23 @@ class DeepLinkService final : public PageService {
   const std::vector<std::string>& schemes() const { return schemes_; }
 
  private:
-  Emitter emitter_;
   std::vector<std::string> schemes_;
   mutable std::mutex mutex_;
   std::optional<std::vector<std::string>> current_;
 };
 
-// The receiver as the host registers it. The emitter sends the event to every
-// target; until the application has an event API the host hands one in.
-std::unique_ptr<PageService> make_deep_link_service(DeepLinkService::Emitter emitter = {});
+// The receiver as the host registers it, third of the page services.
+std::unique_ptr<PageService> make_deep_link_service();
 
-// The host's own listener of "deep-link://new-url": decodes the payload text as
-// a JSON array of URLs and discards the list; a payload that does not decode is
-// dropped. Returns whether it decoded. It has no other effect.
-bool handle_opened_urls(std::string_view payload_text);
+// The payload of "deep-link://new-url" as URLs: a JSON array whose every
+// element is a text that the URL parser accepts; nothing otherwise.
+std::optional<std::vector<std::string>> decode_opened_urls(const Json& payload);
+
+// The host's own listener of "deep-link://new-url", registered by the set-up
+// hook (app.events().listen(kDeepLinkEvent, handle_opened_urls)): decodes the
+// payload and discards the list; a payload that does not decode is dropped.
+// The host keeps no deep-link state of its own.
+void handle_opened_urls(App& app, const Json& payload);
 
 // The desktop entry that declares the program as the handler of the schemes:
 // MimeType=x-scheme-handler/<scheme>; and Exec=<executable> %u.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,25 +19,17 @@ namespace {
 
 Result<void> make_folders(const std::string& path) {
   if (path.empty()) return success();
-  std::string partial;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    partial = path.substr(0, j);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-    i = j + 1;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return os_error(ec.value());
+  if (!std::filesystem::is_directory(path, ec)) return os_error(ENOTDIR);
   return success();
 }
 
 // Whole and atomic: a failed write leaves the previous file as it was.
 Result<void> write_file_atomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   const char* data = text.data();
   std::size_t left = text.size();
@@ -183,6 +176,10 @@ void on_window_ready(App& app, platform::Window& window) {
   auto* settings = app.states().try_get<WindowStateSettings>();
   auto* table = app.states().try_get<WindowStateTable>();
   if (settings == nullptr || table == nullptr) return;
+  {
+    std::lock_guard lock(table->mutex);
+    if (!table->ready.insert(window.label()).second) return;
+  }
   (void)restore_window(app, window, settings->flags);  // a failed restore leaves what it applied
   std::lock_guard lock(table->mutex);
   table->entries.try_emplace(window.label());
@@ -192,6 +189,11 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
   auto* settings = app.states().try_get<WindowStateSettings>();
   auto* table = app.states().try_get<WindowStateTable>();
   if (settings == nullptr || table == nullptr) return;
+  if (event.kind == platform::WindowEventKind::destroyed) {
+    std::lock_guard lock(table->mutex);
+    table->ready.erase(event.label);
+    return;
+  }
   platform::Window* window = app.window(event.label);
   if (window == nullptr) return;
   const std::uint32_t flags = settings->flags;
@@ -264,16 +266,18 @@ bool WindowStateService::handle(App& app, Invocation& call) {
   }
   if (c != "save_window_state" && c != "restore_state") return false;
 
-  auto flags = args::get<std::uint32_t>(call, "flags");
+  // The arguments are decoded first (as declared: "label", then "flags"), then
+  // the flag bits are tested, then the window is looked up.
   std::optional<std::string> label;
   std::string failure;
-  if (!flags.ok()) failure = flags.error();
-  else if (!valid_flags(flags.value())) failure = flags_error(flags.value());
-  else if (c == "restore_state") {
+  if (c == "restore_state") {
     auto l = args::get<std::string>(call, "label");
     if (!l.ok()) failure = l.error();
     else label = l.value();
   }
+  auto flags = args::get<std::uint32_t>(call, "flags");
+  if (failure.empty() && !flags.ok()) failure = flags.error();
+  if (failure.empty() && !valid_flags(flags.value())) failure = flags_error(flags.value());
   auto reply = std::make_shared<Responder>(std::move(call.reply));
   if (!failure.empty()) {
     app.runtime().spawn([reply, failure] { reply->fail(failure); });
@@ -291,6 +295,11 @@ bool WindowStateService::handle(App& app, Invocation& call) {
   return true;
 }
 
+void WindowStateService::on_run_event(App& app, const RunEvent& event) {
+  if (event.kind != RunEventKind::ready) return;
+  for (platform::Window* window : app.platform().windows()) on_window_ready(app, *window);
+}
+
 void WindowStateService::exit(App& app) {
   auto* settings = app.states().try_get<WindowStateSettings>();
   if (settings != nullptr) (void)save_state(app, settings->flags);  // silent: the file keeps its content
@@ -298,6 +307,10 @@ void WindowStateService::exit(App& app) {
 
 std::unique_ptr<PageService> make_window_state_service(WindowStateSettings settings) {
   return std::make_unique<WindowStateService>(std::move(settings));
+}
+
+void WindowStateService::on_window_event(App& app, const platform::WindowEvent& event) {
+  folian::on_window_event(app, event);
 }
 
 }  // namespace folian

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ struct SavedWindowState {
 struct WindowStateTable {
   std::mutex mutex;
   std::map<std::string, SavedWindowState> entries;
+  // Labels of the live windows that have been restored and are tracked, so a
+  // window is restored once however many times it is announced.
+  std::set<std::string> ready;
 };
 
 // Held for the whole of a restore; the move and resize handlers only look at
@@ -90,6 +94,10 @@ class WindowStateService final : public PageService {
   // guard and the settings with the state manager.
   Result<void> setup(App& app, const Json& settings) override;
   bool handle(App& app, Invocation& call) override;
+  // On the ready event (right after the set-up hook has created the window
+  // "main") every window that exists is restored and tracked.
+  void on_run_event(App& app, const RunEvent& event) override;
+  void on_window_event(App& app, const platform::WindowEvent& event) override;
   // Writes the file; a failure is silent and leaves the previous content.
   void exit(App& app) override;
 
@@ -97,13 +105,17 @@ class WindowStateService final : public PageService {
   WindowStateSettings settings_;
 };
 
-// Hooks the host calls on the main thread.
+// Hooks run on the main thread.
 // When a window has been created: restores it with the registered flags (a
 // failure is ignored) and makes sure the table has an entry for it, so that its
-// events are tracked from then on.
+// events are tracked from then on. Runs once per live window: a second call for
+// the same label does nothing until the window has been destroyed. The keeper
+// calls it itself on the ready event for the windows that exist then; windows
+// created later need the caller.
 void on_window_ready(App& app, platform::Window& window);
 // Every window event: moves and resizes update the entry, a close request
-// captures the window.
+// captures the window, destruction ends the tracking of its label (the entry
+// stays and is written as it is).
 void on_window_event(App& app, const platform::WindowEvent& event);
 // Captures every live window with the flags and writes the file whole.
 Result<void> save_state(App& app, std::uint32_t flags);
