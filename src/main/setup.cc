@@ -5,6 +5,7 @@
 #include "framework/fatal.h"
 #include "main/menu.h"
 #include "main/port.h"
+#include "services/deep_link/deep_link_service.h"
 #include "support/url.h"
 
 namespace folian {
@@ -33,6 +34,10 @@ Result<void> setup_app(App& app) {
   // 1. An archive staged by an earlier run is never installed; every failure is ignored.
   if (auto path = pending_update_path(app); path.ok()) (void)::unlink(path.value().c_str());
 
+  // 2. the host's own listener for opened deep links, for the whole run
+  if (auto listening = app.events().listen(kDeepLinkEvent, handle_opened_urls); !listening.ok())
+    return error(listening.error());
+
   // 3. the window "main"
   const auto& facts = platform::os_facts();
   std::string user_agent = compose_user_agent(app.config().version, facts.os_type, facts.version, facts.platform,
@@ -56,7 +61,8 @@ Result<void> setup_app(App& app) {
   auto window = app.platform().create_window(settings);
   if (!window.ok()) return error(window.error());
 
-  // 4. the menu
+  // 4. the menu; its About item names the product and its version
+  app.platform().set_about(app.config().product_name, app.config().version.value_or(""));
   return extend_menu(app);
 }
 

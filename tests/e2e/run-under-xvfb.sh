@@ -10,6 +10,7 @@
 # * --wm starts openbox inside the display for tests that need a window
 #   manager (decorations, maximise, focus rules); it is ended by its pid.
 set -euo pipefail
+export PYTHONDONTWRITEBYTECODE=1
 
 wm=0
 if [[ "${1:-}" == "--wm" ]]; then

@@ -112,6 +112,16 @@ class ReportServer:
             self.seen.setdefault(report.get("name"), report.get("value"))
         return self.seen[name]
 
+    def reported(self):
+        """The names reported so far, without waiting."""
+        while True:
+            try:
+                report = self.reports.get_nowait()
+            except queue.Empty:
+                break
+            self.seen.setdefault(report.get("name"), report.get("value"))
+        return set(self.seen)
+
     def close(self):
         self.server.shutdown()
         self.server.server_close()
@@ -121,16 +131,34 @@ class ReportServer:
 
 class Program:
     """Runs a program in its own process group, reads its standard output line
-    by line and parses JSON lines as events."""
+    by line and parses JSON lines as events. With capture_stderr its standard
+    error is collected too (see stderr_text) instead of passed through."""
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, capture_stderr=False):
         self.events = []
         self.lines = []
+        self._stderr = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=None, stdin=subprocess.DEVNULL,
-                                     env=env, start_new_session=True)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE if capture_stderr else None,
+                                     stdin=subprocess.DEVNULL, env=env, start_new_session=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._err_reader = None
+        if capture_stderr:
+            self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
+            self._err_reader.start()
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            with self._cond:
+                self._stderr.append(raw)
+
+    def stderr_text(self):
+        """What the program (and the helpers that inherited its standard
+        error) wrote there so far."""
+        with self._cond:
+            return b"".join(self._stderr).decode("utf-8", "replace")
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -200,6 +228,32 @@ def wait_window(title, timeout=30.0):
             return ids[0]
         time.sleep(0.1)
     raise TimeoutError(f"no window named {title!r} within {timeout}s")
+
+
+def visible_windows():
+    """{window id: name} of every visible window that has a name."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True, text=True,
+                         timeout=10)
+    windows = {}
+    for wid in out.stdout.split():
+        got = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True, timeout=10)
+        if got.returncode == 0:
+            windows[wid] = got.stdout.rstrip("\n")
+    return windows
+
+
+def wait_until(predicate, timeout=10.0, what="condition", interval=0.1):
+    """The first true value of predicate() within the time, else TimeoutError.
+    `what` names the awaited state; a callable is asked only on time-out, so it
+    can describe what was there instead."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"no {what() if callable(what) else what} within {timeout}s")
+        time.sleep(interval)
 
 
 def window_name(window_id):
