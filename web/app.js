@@ -1,7 +1,8 @@
 // Shows what the page can learn about the host without any native service: the
 // User-Agent the host sets ("FolianDesktop/<version> <os> <os version> <platform>_<arch>")
 // and the origin it is served from. Services that answer through the bridge can
-// add themselves to the list with window.folianDefaultPage.addService(name, text).
+// add themselves to the list with window.folianDefaultPage.addService(name, text); inside the
+// host the page asks a few of them itself.
 (function () {
   "use strict";
   function show(id, text) {
@@ -24,4 +25,21 @@
     },
     setBridge: function (text) { show("bridge", text); }
   };
+
+  // The host's bridge, when this page runs inside it.
+  var bridge = window.__FOLIAN_BRIDGE__;
+  if (!bridge || typeof bridge.invoke !== "function") return;
+  window.folianDefaultPage.setBridge("available");
+  function ask(label, cmd, args, format) {
+    bridge.invoke(cmd, args).then(function (value) {
+      window.folianDefaultPage.addService(label, format(value));
+    }, function (failure) {
+      window.folianDefaultPage.addService(label, "failed: " + failure);
+    });
+  }
+  ask("app", "plugin:app|version", {}, function (v) { return "version " + v; });
+  ask("path", "plugin:path|resolve_directory", { directory: 13 }, function (p) { return "configuration folder " + p; });
+  ask("deep-link", "plugin:deep-link|get_current", {}, function (u) { return "opened links " + JSON.stringify(u); });
+  var facts = window.__FOLIAN_OS__;
+  if (facts) window.folianDefaultPage.addService("os facts", JSON.stringify(facts));
 })();

@@ -1,6 +1,7 @@
 """End-to-end test of the real host (a test variant of it) under Xvfb: the main
-window and its page, the stale update archive, the new-window policy, the menu
-bar and its items, driven through keys as a user would.
+window and its page, the stale update archive, the new-window policy, the
+command bridge (version, refusals, SQL, events), a second launch by a deep link,
+the menu bar and its items, driven through keys as a user would.
 
 The fixture page (page/index.html) reports what it sees to this test's
 listener on the port fixed in that page; the listener also serves the
@@ -10,8 +11,10 @@ given to a file.
 Usage (under run-under-xvfb.sh): test_host.py PATH/TO/folian_e2e_host
 """
 
+import json
 import os
 import re
+import sqlite3
 import sys
 import time
 from pathlib import Path
@@ -26,6 +29,11 @@ SIGN_IN_HOST = "sso.e2e.localhost"
 PAGE_COLOUR = (32, 160, 96)
 GETTING_STARTED = "https://help.pagemoth.io/p/bf87944f-b0fe-4f08-a461-f75ab8aded6a/"
 FAQ = "https://help.pagemoth.io/p/f8c0f71c-fe5f-4025-af57-f9f65c53fed7/"
+DEEP_LINK = "mothpage://open/x"
+# What the page's first script finds: the presence flag defined fixed and
+# hidden, the bridge an own property with invoke already in place.
+AT_FIRST_SCRIPT = {"flag": {"value": True, "writable": False, "enumerable": False, "configurable": False},
+                   "bridgeOwn": True, "invoke": "function"}
 
 
 def report_port():
@@ -54,6 +62,17 @@ def opener_calls(log):
         return []
 
 
+def deep_link_schemes(config):
+    """The schemes of a configuration's "deep-link" settings."""
+    return json.loads(Path(config).read_text())["plugins"]["deep-link"]["desktop"]["schemes"]
+
+
+def database_rows(path):
+    """The notes rows as another reader of the file sees them."""
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        return db.execute("SELECT title, body, weight FROM notes ORDER BY id").fetchall()
+
+
 def main():
     host = sys.argv[1]
     tmp = Path(os.environ.get("FOLIAN_E2E_TMP", "/tmp"))
@@ -73,6 +92,14 @@ def main():
         return 1
     sign_in_origin = f"http://{SIGN_IN_HOST}:{server.port}"
     prog = e2e.Program([host], env=env, capture_stderr=True)
+
+    def waited(name, timeout=20):
+        """The report, or the time-out in its place (so that the checks that
+        need the report fail, not the run)."""
+        try:
+            return server.wait_for(name, timeout=timeout)
+        except TimeoutError as e:
+            return {"timeout": str(e)}
     try:
         # ---- start-up: one main window on the loopback page -----------------
         main_id = None
@@ -90,13 +117,16 @@ def main():
         t.equal("User-Agent", first["ua"], expected_user_agent())
         t.check("stale pending-update.tar.gz is gone", not stale.exists())
         t.equal("nothing on standard error at start", prog.stderr_text(), "")
+        t.equal("bridge and presence flag are there before the page's first script", first.get("atFirstScript"),
+                AT_FIRST_SCRIPT)
 
         # ---- new-window policy ----------------------------------------------
         t.equal("window.open: only the sign-in host opens", server.wait_for("opened"),
                 {"other": False, "longer": False, "blank": False, "local": False, "lower": True, "mixed": True})
         for case in ("lower", "mixed"):
             t.equal(f"sign-in window ({case} case) has an opener", server.wait_for(f"signin-{case}"),
-                    {"href": f"{sign_in_origin}/signin.html?case={case}", "opener": True})
+                    {"href": f"{sign_in_origin}/signin.html?case={case}", "opener": True,
+                     "hostScripts": {"bridge": False, "flag": False}})
             t.equal(f"opener receives the sign-in window's message ({case} case)",
                     server.wait_for(f"opener-message-{case}"),
                     {"origin": sign_in_origin, "href": f"{sign_in_origin}/signin.html?case={case}"})
@@ -109,6 +139,53 @@ def main():
                 [e2e.window_geometry(w) for w in popups], [(1400, 800, 400, 300)] * 2)
         fetched = [p for p in server.requests if "case=other" in p or "case=longer" in p]
         t.equal("denied hosts are never fetched", fetched, [])
+
+        # ---- the command bridge ---------------------------------------------
+        t.equal("plugin:app|version answers the product version", waited("bridge-version"),
+                {"ok": "0.1.3816"})
+        t.equal("commands outside the allow-list are refused with the access check's text",
+                waited("bridge-refused"),
+                {"hostname": {"error": "Command plugin:os|hostname not allowed by ACL"},
+                 "register": {"error": "Command plugin:deep-link|register not allowed by ACL"}})
+        sql = waited("bridge-sql")
+        t.equal("sql load answers the connection string", sql.get("load"), {"ok": "sqlite:folian.sqlite"})
+        t.equal("sql execute (CREATE TABLE; INSERT of two rows) answers [rowsAffected, lastInsertId]",
+                sql.get("execute"), {"ok": [2, 2]})
+        t.equal("sql select answers the rows, values decoded by storage class",
+                sql.get("select"),
+                {"ok": [{"zeta": "first", "alpha": 1, "mid": '{"a":[1,2]}', "weight": 5, "kind": "real"},
+                        {"zeta": "second", "alpha": 2, "mid": "true", "weight": None, "kind": "null"}]})
+        t.equal("sql select keys follow the column order", sql.get("keys"),
+                [["zeta", "alpha", "mid", "weight", "kind"]] * 2)
+        database = Path(os.environ["XDG_DATA_HOME"]) / IDENTIFIER / "folian.sqlite"
+        if t.check("database file is in the configuration folder", database.is_file(), f"no {database}"):
+            # Bytes 18 and 19 of the header are 2 for a write-ahead-log file.
+            t.equal("database created in WAL mode, rows readable by another reader",
+                    (tuple(database.read_bytes()[18:20]), database_rows(database)),
+                    ((2, 2), [("first", '{"a":[1,2]}', 5.0), ("second", "true", None)]))
+
+        # ---- a second launch by a deep link ------------------------------------
+        t.equal("the link's scheme is the deep-link scheme of the shipped and of this variant's configuration",
+                [deep_link_schemes(here.parents[2] / "config" / "host.json"), deep_link_schemes(here / "host.json.in")],
+                [[DEEP_LINK.split(":")[0]]] * 2)
+        listening = waited("deep-link-listening")
+        t.check("get_current answers null before any link, listen answers an event id",
+                listening.get("before") == {"ok": None} and isinstance(listening.get("listen", {}).get("ok"), int),
+                f"got {listening}")
+        windows_before = sorted(e2e.visible_windows().values())
+        second = e2e.Program([host, DEEP_LINK], env=env, capture_stderr=True)
+        try:
+            t.equal("second launch exits 0 at once", second.wait(10), 0)
+            t.equal("second launch writes nothing to standard error", second.stderr_text(), "")
+            t.equal("no window appears for the second launch", sorted(e2e.visible_windows().values()),
+                    windows_before)
+        finally:
+            second.kill_group()
+        t.equal("the page's listener receives the link as event data", waited("deep-link-event-1"),
+                {"event": "deep-link://new-url", "payload": [DEEP_LINK], "id": listening.get("listen", {}).get("ok")})
+        t.equal("get_current answers the link afterwards", waited("deep-link-current-1"), {"ok": [DEEP_LINK]})
+        t.equal("the link is delivered once", sorted(n for n in server.reported() if n.startswith("deep-link-event-")),
+                ["deep-link-event-1"])
 
         if main_id is None:
             return t.finish()
@@ -134,7 +211,9 @@ def main():
         press("ctrl+bracketright")
         t.run("Ctrl+] goes forward", lambda: server.wait_for("pop-2", timeout=10) == "?step=2")
         press("ctrl+r")
-        t.run("Ctrl+R reloads", lambda: server.wait_for("load-2", timeout=15)["type"] == "reload")
+        if t.run("Ctrl+R reloads", lambda: server.wait_for("load-2", timeout=15)["type"] == "reload"):
+            t.equal("the reloaded page has the bridge before its first script too",
+                    server.seen["load-2"].get("atFirstScript"), AT_FIRST_SCRIPT)
         # The web process writes a line of its own when the inspector attaches,
         # so this is the last point where all of standard error is the host's.
         t.equal("nothing on standard error through start-up, new windows, history and reload",
