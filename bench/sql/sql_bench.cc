@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto inserted = run([&](SqlService::Done d) { service.execute(service_db, tx, std::move(values), std::move(d)); });
     svc_insert.push_back(seconds_since(t0));
-    check(inserted.ok() && inserted.value()[0] == rows, "service insert");
+    check(inserted.ok() && inserted.value().text.rfind("[" + std::to_string(rows) + ",", 0) == 0, "service insert");
 
     check(sqlite3_exec(direct.db, create_sql, nullptr, nullptr, nullptr) == SQLITE_OK, "direct create");
     t0 = Clock::now();
@@ -188,13 +188,22 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     auto selected = run([&](SqlService::Done d) { service.select(service_db, select_sql, {}, std::move(d)); });
     svc_select.push_back(seconds_since(t0));
-    check(selected.ok() && selected.value().size() == static_cast<std::size_t>(rows), "service select");
-    sink += selected.value().size();
+    check(selected.ok(), "service select");
 
     t0 = Clock::now();
     auto got = direct.select();
     dir_select.push_back(seconds_since(t0));
     sink += got.size();
+    // Outside the timing: the service's answer holds the same rows.
+    {
+      auto parsed = Json::parse(selected.value().text);
+      check(parsed.size() == got.size() && parsed.back()["b"] == got.back().b && parsed.back()["c"] == got.back().c,
+            "service rows");
+      sink += parsed.size();
+    }
+    selected = folian::sql::JsonText{};
+    got.clear();
+    got.shrink_to_fit();
 
     // Rows shaped like the page's document store: an id and a JSON text.
     check(run([&](SqlService::Done d) { service.execute(service_db, doc_fill_sql, {}, std::move(d)); }).ok(), "docs");
@@ -202,10 +211,15 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     auto docs = run([&](SqlService::Done d) { service.select(service_db, doc_select_sql, {}, std::move(d)); });
     svc_docs.push_back(seconds_since(t0));
-    check(docs.ok() && docs.value().size() == static_cast<std::size_t>(document_rows), "service docs");
+    check(docs.ok(), "service docs");
     t0 = Clock::now();
-    sink += direct.select_documents().size();
+    auto direct_docs = direct.select_documents();
     dir_docs.push_back(seconds_since(t0));
+    auto parsed_docs = Json::parse(docs.value().text);
+    check(parsed_docs.size() == static_cast<std::size_t>(document_rows) && direct_docs.size() == parsed_docs.size() &&
+              parsed_docs.back()["json"] == direct_docs.back().second,
+          "service docs rows");
+    sink += parsed_docs.size();
 
     // The same rows as one call per row between a BEGIN and a COMMIT call: what
     // a call costs beside the statement itself.

@@ -1,89 +1,91 @@
 #include "services/sql/connection.h"
 
-#include <cmath>
-#include <cstring>
-#include <unordered_set>
+#include <algorithm>
+#include <optional>
+
+#include "services/sql/json_text.h"
 
 namespace folian::sql {
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Most text is ASCII: skip it eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The JSON value of one result column, by the value's storage class (not the
-// column's declared type).
-Json decode_column(sqlite3_stmt* statement, int column) {
+// Writes the JSON value of one result column, by the value's storage class
+// (not the column's declared type).
+void append_column(JsonWriter& out, sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
-      return Json(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
-    case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(statement, column);
-      if (!std::isfinite(d)) return nullptr;
-      return Json(d);
-    }
+      out.integer(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
+      return;
+    case SQLITE_FLOAT:
+      out.real(sqlite3_column_double(statement, column));  // infinite: null
+      return;
     case SQLITE_TEXT: {
       const auto* text = sqlite3_column_text(statement, column);
       auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
-      if (text == nullptr) return Json(std::string());
-      if (!valid_utf8(text, size)) return nullptr;
-      // Filled in place: the value owns its string on the heap anyway.
-      Json value(Json::value_t::string);
-      value.get_ref<std::string&>().assign(reinterpret_cast<const char*>(text), size);
-      return value;
+      if (text == nullptr) {
+        out.raw(std::string_view("\"\"", 2));
+      } else if (!valid_utf8(text, size)) {
+        out.raw(std::string_view("null", 4));
+      } else {
+        out.string(std::string_view(reinterpret_cast<const char*>(text), size));
+      }
+      return;
     }
     case SQLITE_BLOB: {
       const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
       auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
-      Json::array_t bytes;
-      bytes.reserve(size);
-      for (std::size_t i = 0; i < size; ++i) bytes.emplace_back(static_cast<std::uint64_t>(data[i]));
-      return Json(std::move(bytes));
+      out.bytes(data, data != nullptr ? size : 0);
+      return;
     }
     default:
-      return nullptr;
+      out.raw(std::string_view("null", 4));
+      return;
   }
 }
+
+// How the rows of one statement are written: for each key of the row object,
+// in column order, the text before its value ('{"name":' or ',"name":') and
+// the column whose value it holds. Two columns of one name give one key, at
+// the first one's place, holding the last one's value.
+struct RowLayout {
+  std::vector<std::pair<std::string, int>> keys;
+
+  explicit RowLayout(sqlite3_stmt* statement) {
+    const int columns = sqlite3_column_count(statement);
+    std::vector<std::string_view> names;
+    names.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      const char* name = sqlite3_column_name(statement, c);
+      names.emplace_back(name != nullptr ? name : "");
+    }
+    keys.reserve(names.size());
+    std::vector<std::string_view> key_names;
+    for (int c = 0; c < columns; ++c) {
+      std::string_view name = names[static_cast<std::size_t>(c)];
+      auto same = std::find(key_names.begin(), key_names.end(), name);
+      if (same != key_names.end()) {
+        keys[static_cast<std::size_t>(same - key_names.begin())].second = c;
+        continue;
+      }
+      std::string prefix(1, keys.empty() ? '{' : ',');
+      prefix += json_string_text(name);
+      prefix.push_back(':');
+      keys.emplace_back(std::move(prefix), c);
+      key_names.push_back(name);
+    }
+  }
+
+  void append_row(JsonWriter& out, sqlite3_stmt* statement) const {
+    if (keys.empty()) {
+      out.raw(std::string_view("{}", 2));
+      return;
+    }
+    for (const auto& [prefix, column] : keys) {
+      out.raw(prefix);
+      append_column(out, statement, column);
+    }
+    out.raw('}');
+  }
+};
 
 bool is_number_text(std::string_view s) {
   if (s.empty()) return false;
@@ -95,16 +97,16 @@ bool is_number_text(std::string_view s) {
 
 }  // namespace
 
-std::vector<BindValue> to_bind_values(const std::vector<Json>& values) {
+std::vector<BindValue> to_bind_values(std::vector<Json>&& values) {
   std::vector<BindValue> out;
   out.reserve(values.size());
-  for (const auto& v : values) {
+  for (auto& v : values) {
     switch (v.type()) {
       case Json::value_t::null:
         out.emplace_back(std::monostate{});
         break;
       case Json::value_t::string:
-        out.emplace_back(v.get_ref<const std::string&>());
+        out.emplace_back(std::move(v.get_ref<std::string&>()));
         break;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
@@ -234,34 +236,14 @@ Result<void> Connection::run_statement(sqlite3_stmt* statement, const std::vecto
   }
 
   const std::int64_t total_before = sqlite3_total_changes64(db_);
-  std::vector<std::string> names;
-  bool unique_names = true;
+  std::optional<RowLayout> layout;  // from the first row: names may change when SQLite re-prepares
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
       if (!collect_rows) continue;
-      int columns = sqlite3_column_count(statement);
-      if (names.empty() && columns > 0) {
-        names.reserve(static_cast<std::size_t>(columns));
-        std::unordered_set<std::string_view> seen;
-        for (int c = 0; c < columns; ++c) {
-          const char* cname = sqlite3_column_name(statement, c);
-          names.emplace_back(cname != nullptr ? cname : "");
-        }
-        for (const auto& nm : names) unique_names = seen.insert(nm).second && unique_names;
-      }
-      Json row = Json::object();
-      auto& object = row.get_ref<Json::object_t&>();
-      if (unique_names) {
-        // Appending without the per-key search that the ordered map does.
-        auto& items = static_cast<std::vector<std::pair<const std::string, Json>>&>(object);
-        items.reserve(static_cast<std::size_t>(columns));
-        for (int c = 0; c < columns; ++c) items.emplace_back(names[static_cast<std::size_t>(c)], decode_column(statement, c));
-      } else {
-        // Two columns of one name: one key, at the first one's place, holding the last value.
-        for (int c = 0; c < columns; ++c) row[names[static_cast<std::size_t>(c)]] = decode_column(statement, c);
-      }
-      outcome.rows.get_ref<Json::array_t&>().push_back(std::move(row));
+      if (!layout) layout.emplace(statement);
+      if (outcome.row_count++ != 0) rows_.raw(',');
+      layout->append_row(rows_, statement);
       continue;
     }
     if (rc == SQLITE_DONE) break;
@@ -286,6 +268,21 @@ Result<QueryOutcome> Connection::run(const std::string& query, const std::vector
   if (db_ == nullptr) return error("attempted to communicate with a crashed background worker");
   QueryOutcome outcome;
   outcome.last_insert_id = sqlite3_last_insert_rowid(db_);
+  if (collect_rows) rows_.raw('[');
+  auto ran = run_statements(query, values, outcome, collect_rows);
+  if (!ran.ok()) {
+    rows_.clear();
+    return std::move(ran).take_error();
+  }
+  if (collect_rows) {
+    rows_.raw(']');
+    outcome.rows = rows_.take();
+  }
+  return outcome;
+}
+
+Result<void> Connection::run_statements(const std::string& query, const std::vector<BindValue>& values,
+                                        QueryOutcome& outcome, bool collect_rows) {
   std::size_t next_anonymous = 0;
   // The text is handed over with its terminating NUL counted: SQLite would
   // otherwise copy the whole remaining text for every statement it prepares.
@@ -306,9 +303,9 @@ Result<QueryOutcome> Connection::run(const std::string& query, const std::vector
       if (statement == nullptr) continue;
       auto r = run_statement(statement, values, next_anonymous, outcome, collect_rows);
       sqlite3_finalize(statement);
-      if (!r.ok()) return std::move(r).take_error();
+      if (!r.ok()) return r;
     }
-    return outcome;
+    return success();
   }
 
   PreparedQuery& prepared = cache_.get(query);
@@ -332,7 +329,7 @@ Result<QueryOutcome> Connection::run(const std::string& query, const std::vector
     }
     FOLIAN_TRY_VOID(run_statement(prepared.statements[i], values, next_anonymous, outcome, collect_rows));
   }
-  return outcome;
+  return success();
 }
 
 Result<void> create_database(const ConnectOptions& options) {

@@ -16,6 +16,7 @@
 
 #include "framework/json.h"
 #include "services/sql/connection_url.h"
+#include "services/sql/json_text.h"
 #include "services/sql/worker.h"
 #include "support/result.h"
 
@@ -28,7 +29,8 @@ using BindValue = std::variant<std::monostate, std::string, double>;
 
 // The page's JSON values as they are bound: numbers become REAL, strings TEXT,
 // booleans, arrays and objects the TEXT of their compact JSON.
-std::vector<BindValue> to_bind_values(const std::vector<Json>& values);
+// Strings are moved out of the values.
+std::vector<BindValue> to_bind_values(std::vector<Json>&& values);
 
 // "error returned from database: (code: N) message" for the connection's last error.
 Error database_error(sqlite3* db);
@@ -65,7 +67,10 @@ class StatementCache {
 struct QueryOutcome {
   std::uint64_t rows_affected = 0;
   std::int64_t last_insert_id = 0;
-  Json rows = Json::array();
+  // When rows are collected: the JSON text of the array of row objects,
+  // written as the rows come.
+  std::string rows;
+  std::size_t row_count = 0;
 };
 
 class Connection {
@@ -106,9 +111,12 @@ class Connection {
  private:
   Result<void> run_statement(sqlite3_stmt* statement, const std::vector<BindValue>& values, std::size_t& next_anonymous,
                              QueryOutcome& outcome, bool collect_rows);
+  Result<void> run_statements(const std::string& query, const std::vector<BindValue>& values, QueryOutcome& outcome,
+                              bool collect_rows);
 
   sqlite3* db_ = nullptr;
   StatementCache cache_;
+  JsonWriter rows_;  // the rows of the call that runs; its buffers stay for the next one
   Worker worker_;  // last: stopped and joined before the handle goes away
 };
 

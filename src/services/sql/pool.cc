@@ -130,7 +130,7 @@ void Pool::run(Work work, Done done) {
 void Pool::start(Connection* connection, bool fresh, Work work, Done done) {
   auto self = shared_from_this();
   auto job = [self, connection, fresh, work = std::move(work), done]() mutable {
-    Result<Json> result = Json(nullptr);
+    Answer result = JsonText{"null"};
     try {
       if (fresh) {
         Prepare prepare;

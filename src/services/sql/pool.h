@@ -58,10 +58,10 @@ class Janitor {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Runs on the connection's worker with the connection handed out to the call.
-  using Work = std::function<Result<Json>(Connection&)>;
+  using Work = std::function<Answer(Connection&)>;
   // Gets the call's answer: on the worker, or at once on the calling thread
   // when no connection could be had.
-  using Done = std::function<void(Result<Json>)>;
+  using Done = std::function<void(Answer)>;
   // Runs once on the worker before the pool's first connection is opened.
   using Prepare = std::function<Result<void>()>;
 

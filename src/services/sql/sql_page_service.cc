@@ -11,9 +11,9 @@ namespace {
 
 SqlService::Done answer_with(Responder reply) {
   auto shared = std::make_shared<Responder>(std::move(reply));
-  return [shared](Result<Json> r) {
+  return [shared](Answer r) {
     if (r.ok()) {
-      shared->ok(r.value());
+      shared->reply(CommandReply::ok_text(std::move(r.value().text)));
     } else {
       shared->fail(r.error());
     }

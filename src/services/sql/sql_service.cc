@@ -68,8 +68,9 @@ void SqlService::load(std::string db, Done done) {
     std::lock_guard lock(mutex_);
     ++loads_in_flight_;
   }
-  pool->run([db](Connection&) -> Result<Json> { return Json(db); },
-            [this, db, pool, done = std::move(done)](Result<Json> r) mutable {
+  pool->run(
+      [db](Connection&) -> Answer { return JsonText{json_string_text(db)}; },
+      [this, db, pool, done = std::move(done)](Answer r) mutable {
               if (r.ok()) {
                 if (auto replaced = table_.store(db, pool)) {
                   replaced->retire();
@@ -101,12 +102,11 @@ void SqlService::select(std::string db, std::string query, std::vector<Json> val
 void SqlService::run(std::string db, std::string query, std::vector<Json> values, bool rows, Done done) {
   auto pool = table_.find(db);
   if (!pool) return done(error("database " + db + " not loaded"));
-  auto work = [query = std::move(query), bound = to_bind_values(values), rows](Connection& c) -> Result<Json> {
+  auto work = [query = std::move(query), bound = to_bind_values(std::move(values)), rows](Connection& c) -> Answer {
     FOLIAN_TRY(QueryOutcome outcome, c.run(query, bound, rows));
-    if (rows) return std::move(outcome.rows);
-    return Json::array({outcome.rows_affected, outcome.last_insert_id});
+    if (rows) return JsonText{std::move(outcome.rows)};
+    return JsonText{"[" + std::to_string(outcome.rows_affected) + "," + std::to_string(outcome.last_insert_id) + "]"};
   };
-  values.clear();
   pool->run(std::move(work), std::move(done));
 }
 
@@ -119,7 +119,7 @@ void SqlService::close(std::optional<std::string> db, Done done) {
   } else {
     for (auto& [name, pool] : table_.entries()) pools.push_back(std::move(pool));
   }
-  if (pools.empty()) return done(Json(true));
+  if (pools.empty()) return done(JsonText{"true"});
   struct Countdown {
     std::atomic<std::size_t> left;
     Done done;
@@ -129,7 +129,7 @@ void SqlService::close(std::optional<std::string> db, Done done) {
   countdown->done = std::move(done);
   for (auto& pool : pools) {
     pool->close([countdown] {
-      if (countdown->left.fetch_sub(1) == 1) countdown->done(Json(true));
+      if (countdown->left.fetch_sub(1) == 1) countdown->done(JsonText{"true"});
     });
   }
 }
@@ -145,7 +145,7 @@ void SqlService::close_all() {
   }
   for (auto& [name, pool] : table_.entries()) pools.push_back(std::move(pool));
   for (auto& pool : pools) {
-    (void)wait_for([&](Done done) { pool->close([done] { done(Json(true)); }); });
+    (void)wait_for([&](Done done) { pool->close([done] { done(JsonText{"true"}); }); });
   }
 }
 

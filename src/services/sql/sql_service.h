@@ -3,6 +3,7 @@
 // answers through a callback, from a connection's worker thread or at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "framework/json.h"
 #include "services/sql/pool.h"
+#include "services/sql/worker.h"
 #include "support/result.h"
 
 namespace folian::sql {
@@ -37,7 +39,8 @@ class DatabasePoolTable {
 
 class SqlService {
  public:
-  using Done = std::function<void(Result<Json>)>;
+  // Gets the answer as the JSON text the page is given, or the failure.
+  using Done = std::function<void(Answer)>;
 
   // `folder` is the application configuration folder; empty when it could
   // not be determined, for the reason given.
@@ -76,18 +79,28 @@ class SqlService {
 };
 
 // Waits for the callback of one operation: for set-up, exit and tests.
+// Spins a moment first (see Worker), as most answers come within it.
 template <class Start>
-Result<Json> wait_for(Start&& start) {
+Answer wait_for(Start&& start) {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<Result<Json>> answer;
-  start([&](Result<Json> r) {
+  std::optional<Answer> answer;
+  std::atomic<bool> ready{false};
+  bool sleeping = false;
+  start([&](Answer r) {
+    // Under the lock to the end: the waiter takes it before it returns and
+    // the locals go away.
     std::lock_guard lock(m);
     answer.emplace(std::move(r));
-    cv.notify_one();
+    ready.store(true, std::memory_order_release);
+    if (sleeping) cv.notify_one();
   });
+  spin_until([&] { return ready.load(std::memory_order_acquire); });
   std::unique_lock lock(m);
-  cv.wait(lock, [&] { return answer.has_value(); });
+  if (!answer) {
+    sleeping = true;
+    cv.wait(lock, [&] { return answer.has_value(); });
+  }
   return std::move(*answer);
 }
 

@@ -20,7 +20,7 @@ class PageStatements : public ::testing::Test {
   Json rows(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
     auto r = sql.select(db, q, std::move(v));
     EXPECT_TRUE(r.ok()) << q << ": " << r.error();
-    return r.ok() ? r.value() : Json();
+    return r.ok() ? Json::parse(r.value().text) : Json();
   }
   void run(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
     auto r = sql.execute(db, q, std::move(v));

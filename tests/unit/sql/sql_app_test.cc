@@ -81,19 +81,19 @@ TEST(SqlInTheApplication, ConfigFolderPreloadStateAndExit) {
             R"(ok [{"x":"a"}])");
 
   // A call in flight when the loop ends finishes before its pool closes.
-  std::promise<Result<Json>> slow;
+  std::promise<Answer> slow;
   auto slow_answer = slow.get_future();
   auto& core = static_cast<SqlPageService&>(service).core();
   core.select(db,
               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
               "SELECT count(*) AS n FROM c",
-              {}, [&](Result<Json> r) { slow.set_value(std::move(r)); });
+              {}, [&](Answer r) { slow.set_value(std::move(r)); });
   app.exit(0);
   EXPECT_EQ(app.run(nullptr), 0);
   ASSERT_EQ(slow_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto r = slow_answer.get();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value().dump(), R"([{"n":1000000}])");
+  EXPECT_EQ(r.value().text, R"([{"n":1000000}])");
   for (auto& [name, pool] : table.entries()) EXPECT_EQ(pool->open_connections(), 0u) << name;
   EXPECT_EQ(call(app, service, "select", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}}),
             R"(error "attempted to acquire a connection on a closed pool")");

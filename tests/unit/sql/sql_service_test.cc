@@ -128,8 +128,7 @@ TEST_F(SqlServiceTest, ValuesComeBackByTheirStorageClass) {
     if (std::string(c.expression).find('?') != std::string::npos) values.push_back(c.value);
     auto r = sql.select(db, std::string("SELECT ") + c.expression + " AS a", values);
     ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_EQ(r.value().size(), 1u);
-    EXPECT_EQ(r.value()[0]["a"].dump(), c.json);
+    EXPECT_EQ(r.value().text, std::string(R"([{"a":)") + c.json + "}]");
   }
 
   // Stored and read back through a table (BLOBs and integers keep their class).
@@ -286,7 +285,7 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   std::vector<std::string> order;
   std::atomic<int> answered{0};
   auto record = [&](std::string tag) {
-    return [&, tag](Result<Json> r) {
+    return [&, tag](Answer r) {
       std::lock_guard lock(m);
       order.push_back(tag + " " + text(r));
       ++answered;
@@ -314,7 +313,7 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
 
   // Closing waits for a call in flight; calls after it fail at once.
   std::atomic<bool> slow_done{false};
-  service.select(db, slow, {}, [&](Result<Json> r) {
+  service.select(db, slow, {}, [&](Answer r) {
     EXPECT_TRUE(r.ok());
     slow_done = true;
   });

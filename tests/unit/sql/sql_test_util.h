@@ -28,16 +28,16 @@ struct TempFolder {
 class Sync {
  public:
   explicit Sync(SqlService& service) : s_(service) {}
-  Result<Json> load(const std::string& db) {
+  Answer load(const std::string& db) {
     return wait_for([&](SqlService::Done d) { s_.load(db, std::move(d)); });
   }
-  Result<Json> execute(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
+  Answer execute(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
     return wait_for([&](SqlService::Done d) { s_.execute(db, q, std::move(v), std::move(d)); });
   }
-  Result<Json> select(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
+  Answer select(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
     return wait_for([&](SqlService::Done d) { s_.select(db, q, std::move(v), std::move(d)); });
   }
-  Result<Json> close(std::optional<std::string> db = std::nullopt) {
+  Answer close(std::optional<std::string> db = std::nullopt) {
     return wait_for([&](SqlService::Done d) { s_.close(std::move(db), std::move(d)); });
   }
 
@@ -45,8 +45,8 @@ class Sync {
   SqlService& s_;
 };
 
-// The text of a result, value or failure, for compact expectations.
-inline std::string text(const Result<Json>& r) { return r.ok() ? r.value().dump() : "error: " + r.error(); }
+// The text of an answer, value or failure, for compact expectations.
+inline std::string text(const Answer& r) { return r.ok() ? r.value().text : "error: " + r.error(); }
 
 // Reads one integer straight from a file, past the service.
 inline long long direct_count(const std::filesystem::path& file, const char* sql) {
