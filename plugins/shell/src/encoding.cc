@@ -4,6 +4,8 @@
 #include <unicode/ucnv_cb.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace folian::shell {
@@ -465,8 +467,18 @@ std::string_view buffer_bytes(const Buffer& b) {
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
+  // Output is mostly ASCII: runs of it are passed eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* data = bytes.data();
   std::size_t i = 0;
   while (i < bytes.size()) {
+    std::uint64_t word;
+    while (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, data + i, sizeof word);
+      if (word & kHighBits) break;
+      i += sizeof word;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

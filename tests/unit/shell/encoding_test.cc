@@ -46,6 +46,12 @@ TEST(ShellEncoding, StrictUtf8) {
       {"\xF0\x9F\x98\x41", "error: invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xED\xA0\x80", "error: invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
       {"\xC0\x80", "error: invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      // Long ASCII runs are checked a word at a time: faults inside, right
+      // after and between whole words keep their exact index.
+      {"0123456789abcdef\xE2\x82\xAC" "0123456789\n", "0123456789abcdef\xE2\x82\xAC" "0123456789\n"},
+      {"01234567\xFF", "error: invalid utf-8 sequence of 1 bytes from index 8"},
+      {"0123456789abcde\xFF" "0123456789", "error: invalid utf-8 sequence of 1 bytes from index 15"},
+      {"\xC3\xA9" "0123456789abcdef\xC3", "error: incomplete utf-8 byte sequence from index 18"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(text_of(in, OutputEncoding::utf8()), out);
 }

@@ -31,15 +31,20 @@ std::string hex(std::string_view s) {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Collects one child's events and waits for the last one.
+// Collects one child's events and waits for the last one. A recorder that
+// takes the events moves each one out of the runner's hands; one that only
+// reads them keeps a copy and leaves the event, whose byte list the runner
+// then reuses for the next event of that stream.
 class Recorder {
  public:
+  explicit Recorder(bool takes = true) : takes_(takes) {}
   EventSink sink() {
-    return [this](CommandEvent e) {
+    return [this](CommandEvent&& e) {
       std::lock_guard lock(mutex_);
       if (closed_) extra_after_end_ = true;
       if (e.kind == Kind::Terminated) closed_ = true;
-      events_.push_back(std::move(e));
+      if (takes_) events_.push_back(std::move(e));
+      else events_.push_back(e);
       cv_.notify_all();
     };
   }
@@ -60,6 +65,7 @@ class Recorder {
   }
 
  private:
+  const bool takes_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<CommandEvent> events_;
@@ -108,18 +114,33 @@ TEST_F(ShellRunner, LinesArriveInOrderWithTheEndLast) {
       {"cr ends a read, lf starts the next", {"out:" + hex("a\r"), "sleep:150", "out:" + hex("\n")}, {"a\r", "\n"}},
       {"invalid utf-8 passes as bytes", {"out:" + hex("abc\xFF\nhello\xE2")}, {"abc\xFF\n", "hello\xE2"}},
       {"many lines", {"lines:1000:10"}, std::vector<std::string>(1000, "xxxxxxxxx\n")},
+      // Lines that reach over the end of a read.
+      {"a line split across reads", {"out:" + hex("ab"), "sleep:150", "out:" + hex("c\nd")}, {"abc\n", "d"}},
+      {"utf-8 split across reads", {"out:" + hex("\xE2\x82"), "sleep:150", "out:" + hex("\xAC\n")}, {"\xE2\x82\xAC\n"}},
+      {"lines longer than a read, then short ones",
+       {"lines:1:20000", "lines:1:40000", "out:" + hex("z\n")},
+       {std::string(19999, 'x') + "\n", std::string(39999, 'x') + "\n", "z\n"}},
+      // An LF anywhere in what one read left wins over earlier CRs; once none
+      // is left, CRs end the lines until the next read brings one.
+      {"lf after crs, then crs", {"out:" + hex("a\rb\nc\rd")}, {"a\rb\n", "c\r", "d"}},
+      {"crs, then an lf in the next read",
+       {"out:" + hex("a\rb\rc"), "sleep:150", "out:" + hex("d\ne\r")},
+       {"a\r", "b\r", "cd\n", "e\r"}},
   };
-  for (const auto& c : cases) {
-    Recorder rec;
-    auto child = helper(c.ops).spawn(rec.sink());
-    ASSERT_TRUE(child.ok()) << child.error().text();
-    auto events = rec.wait();
-    ASSERT_FALSE(events.empty()) << c.label;
-    EXPECT_EQ(events.back().kind, Kind::Terminated) << c.label;
-    EXPECT_EQ(events.back().terminated, (TerminatedPayload{0, std::nullopt})) << c.label;
-    EXPECT_EQ(events.size(), c.lines.size() + 1) << c.label;
-    EXPECT_EQ(payloads(events, Kind::Stdout), c.lines) << c.label;
-    EXPECT_FALSE(rec.extra_after_end());
+  for (bool takes : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (takes ? ", sink takes" : ", sink reads"));
+      Recorder rec(takes);
+      auto child = helper(c.ops).spawn(rec.sink());
+      ASSERT_TRUE(child.ok()) << child.error().text();
+      auto events = rec.wait();
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().kind, Kind::Terminated);
+      EXPECT_EQ(events.back().terminated, (TerminatedPayload{0, std::nullopt}));
+      EXPECT_EQ(events.size(), c.lines.size() + 1);
+      EXPECT_EQ(payloads(events, Kind::Stdout), c.lines);
+      EXPECT_FALSE(rec.extra_after_end());
+    }
   }
 }
 
@@ -145,19 +166,22 @@ TEST_F(ShellRunner, RawChunksAreTheExactOutput) {
   std::vector<std::string> ops;
   for (std::size_t off = 0; off < data.size(); off += 5000) ops.push_back("out:" + hex(data.substr(off, 5000)));
   ops.push_back("err:" + hex("e\n"));
-  Recorder rec;
-  auto child = helper(ops).set_raw_output(true).spawn(rec.sink());
-  ASSERT_TRUE(child.ok());
-  auto events = rec.wait();
-  std::string joined;
-  for (const auto& chunk : payloads(events, Kind::Stdout)) {
-    EXPECT_LE(chunk.size(), 8192u);
-    EXPECT_FALSE(chunk.empty());
-    joined += chunk;
+  for (bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "sink takes" : "sink reads");
+    Recorder rec(takes);
+    auto child = helper(ops).set_raw_output(true).spawn(rec.sink());
+    ASSERT_TRUE(child.ok());
+    auto events = rec.wait();
+    std::string joined;
+    for (const auto& chunk : payloads(events, Kind::Stdout)) {
+      EXPECT_LE(chunk.size(), 8192u);
+      EXPECT_FALSE(chunk.empty());
+      joined += chunk;
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_EQ(payloads(events, Kind::Stderr), std::vector<std::string>{"e\n"});
+    EXPECT_EQ(events.back().kind, Kind::Terminated);
   }
-  EXPECT_EQ(joined, data);
-  EXPECT_EQ(payloads(events, Kind::Stderr), std::vector<std::string>{"e\n"});
-  EXPECT_EQ(events.back().kind, Kind::Terminated);
 }
 
 TEST_F(ShellRunner, ExitCodesSignalsAndKill) {

@@ -223,6 +223,22 @@ ssize_t read_some(int fd, std::uint8_t* buf, std::size_t size, bool retry_eintr,
   }
 }
 
+// What an output thread keeps of the event it reuses: its byte list goes back
+// to work for the next line unless the sink took it, but a list grown by one
+// very long line is let go rather than held for the rest of the stream.
+constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
+
+// Makes the event that an output thread sends over and over ready for its next
+// payload. A sink that keeps the bytes moves them out; whatever it left behind
+// is the thread's again once the call has returned.
+void reset_output_event(CommandEvent& event, CommandEvent::Kind kind) {
+  event.kind = kind;
+  event.message.clear();
+  event.terminated = {};
+  if (event.bytes.capacity() > kKeptCapacity) Bytes().swap(event.bytes);
+  else event.bytes.clear();
+}
+
 // Line mode: a line ends at the first LF of the buffered bytes, else at their
 // first CR; a last line without a terminator comes at end of stream.
 void read_lines(ChildShared& s, int fd, CommandEvent::Kind kind) {
@@ -230,29 +246,41 @@ void read_lines(ChildShared& s, int fd, CommandEvent::Kind kind) {
   std::uint8_t buf[kBufferSize];
   std::size_t pos = 0;
   std::size_t len = 0;
+  // Set once a search has found no LF in buf[pos, len): until the next read
+  // only a CR can end a line, so a run of CR-ended lines costs one LF search
+  // per read instead of one per line.
+  bool no_lf = false;
+  CommandEvent event = CommandEvent::output(kind, {});
   for (;;) {
-    Bytes line;
-    bool failed = false;
-    int err = 0;
+    reset_output_event(event, kind);
+    Bytes& line = event.bytes;
     for (;;) {
       if (pos == len) {
         turn.yield();
+        int err = 0;
         ssize_t n = read_some(fd, buf, kBufferSize, /*retry_eintr=*/true, err);
         if (n < 0) {
-          failed = true;
-          break;
+          // The bytes taken for the line are dropped; the stream is not read on.
+          turn.deliver(CommandEvent::error(IoError::from_errno(err).text()));
+          return;
         }
         pos = 0;
         len = static_cast<std::size_t>(n);
+        no_lf = false;
         if (n == 0) break;  // end of stream
       }
       const std::uint8_t* begin = buf + pos;
       std::size_t avail = len - pos;
-      const void* hit = std::memchr(begin, '\n', avail);
-      if (!hit) hit = std::memchr(begin, '\r', avail);
+      const void* hit = no_lf ? nullptr : std::memchr(begin, '\n', avail);
+      if (!hit) {
+        no_lf = true;
+        hit = std::memchr(begin, '\r', avail);
+      }
       if (hit) {
         std::size_t take = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - begin) + 1;
-        if (line.empty()) line.assign(begin, begin + take);
+        // A byte list that the sink took is built anew, which assign does
+        // with one exact allocation; a reused one is appended to in place.
+        if (line.capacity() == 0) line.assign(begin, begin + take);
         else line.insert(line.end(), begin, begin + take);
         pos += take;
         break;
@@ -260,13 +288,8 @@ void read_lines(ChildShared& s, int fd, CommandEvent::Kind kind) {
       line.insert(line.end(), begin, begin + avail);
       pos = len;
     }
-    if (failed) {
-      // The bytes taken for the line are dropped; the stream is not read on.
-      turn.deliver(CommandEvent::error(IoError::from_errno(err).text()));
-      return;
-    }
     if (line.empty()) return;
-    turn.deliver(CommandEvent::output(kind, std::move(line)));
+    turn.deliver(std::move(event));
   }
 }
 
@@ -275,6 +298,7 @@ void read_lines(ChildShared& s, int fd, CommandEvent::Kind kind) {
 // since repeating a read that cannot succeed would only spin.
 void read_raw(ChildShared& s, int fd, CommandEvent::Kind kind) {
   std::uint8_t buf[kBufferSize];
+  CommandEvent event = CommandEvent::output(kind, {});
   for (;;) {
     int err = 0;
     ssize_t n = read_some(fd, buf, kBufferSize, /*retry_eintr=*/false, err);
@@ -284,7 +308,9 @@ void read_raw(ChildShared& s, int fd, CommandEvent::Kind kind) {
       return;
     }
     if (n == 0) return;
-    s.deliver(CommandEvent::output(kind, Bytes(buf, buf + n)));
+    reset_output_event(event, kind);
+    event.bytes.assign(buf, buf + n);
+    s.deliver(std::move(event));
   }
 }
 

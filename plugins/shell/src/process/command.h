@@ -52,6 +52,9 @@ struct CommandEvent {
 // stream whose event is being delivered stops reading meanwhile, so its pipe
 // fills and the child waits (back-pressure). Dropping events is the sink's
 // choice; the runner drains both pipes to their end whatever the sink does.
+// The event is the sink's for the call only: bytes it wants to keep it moves
+// out (or takes the event by value); what it leaves, the runner reuses for a
+// later event once the call has returned.
 using EventSink = std::function<void(CommandEvent&&)>;
 
 // The running executable's path, recorded once by the host at start-up; until
