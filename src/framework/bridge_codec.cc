@@ -1,5 +1,7 @@
 #include "framework/bridge_codec.h"
 
+#include "support/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -163,52 +165,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const char* replacement = "\xEF\xBF\xBD";
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = c & (0xFF >> (len + 1));
-    std::size_t j = 1;
-    for (; j < len && i + j < s.size(); ++j) {
-      auto cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (cc & 0x3F);
-      // Overlong, surrogate or out-of-range forms fail as early as their
-      // second byte tells, so the maximal invalid prefix becomes one U+FFFD.
-      if (j == 1) {
-        if ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) ||
-            (c == 0xF4 && cc > 0x8F))
-          break;
-      }
-    }
-    if (j == len && cp >= min) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += replacement;
-      i += std::max<std::size_t>(j, 1);
-    }
-  }
-  return out;
-}
 
 std::string percent_decode_lossy(std::string_view text) {
   std::string raw;
@@ -230,7 +186,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     raw += text[i];
   }
-  return to_valid_utf8(raw);
+  return to_well_formed_utf8(raw);
 }
 
 Result<Json> parse_json(std::string_view text) {

@@ -41,8 +41,6 @@ bool is_header_text(std::string_view value);
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 // Percent-decodes; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
 
 // Parses JSON text with the depth limit; the error is the parser's message.
 Result<Json> parse_json(std::string_view text);

@@ -1,5 +1,6 @@
 #include "plugins/shell/src/commands.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -119,11 +120,14 @@ class Forwarder {
     pid_ = pid;
     serial_ = serial;
     recorded_ = true;
+    published_.store(true, std::memory_order_release);
     cv_.notify_all();
   }
 
   void deliver(CommandEvent&& event) {
-    {
+    // Only the first events of a child can beat its recording; later ones see
+    // the flag without taking the lock.
+    if (!published_.load(std::memory_order_acquire)) {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [&] { return recorded_; });
     }
@@ -145,6 +149,7 @@ class Forwarder {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool recorded_ = false;
+  std::atomic<bool> published_{false};
   std::uint32_t pid_ = 0;
   ChildTable::Serial serial_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "services/single_instance/single_instance_service.h"
 
+#include "support/utf8.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -63,7 +65,7 @@ std::vector<std::string> own_arguments() {
   while (start < raw.size()) {
     std::size_t end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
-    args.push_back(utf8_lossy(std::string_view(raw).substr(start, end - start)));
+    args.push_back(to_well_formed_utf8(std::string_view(raw).substr(start, end - start)));
     start = end + 1;
   }
   return args;
@@ -73,7 +75,7 @@ std::string own_working_directory() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return {};
   std::string cwd(buf);
-  return is_valid_utf8(cwd) ? cwd : std::string();
+  return is_well_formed_utf8(cwd) ? cwd : std::string();
 }
 
 enum class Reach { handed_over, nobody, failed };
@@ -134,59 +136,6 @@ SecondLaunchMessage decode_second_launch_message(std::string_view text) {
     out.args.emplace_back(arg_text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
-  }
-  return out;
-}
-
-namespace {
-// Length of the well-formed UTF-8 sequence at s[i], 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_sequence(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_sequence(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
   }
   return out;
 }
@@ -262,7 +211,7 @@ void SingleInstanceService::listen_loop(App& app) {
       }
       text.append(buf, static_cast<std::size_t>(n));
     }
-    if (!failed && is_valid_utf8(text) && callback_) {
+    if (!failed && is_well_formed_utf8(text) && callback_) {
       SecondLaunchMessage message = decode_second_launch_message(text);
       run_task_guarded([&] { callback_(app, message.args, message.cwd); });
     }

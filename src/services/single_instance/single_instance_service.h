@@ -34,9 +34,6 @@ std::string encode_second_launch_message(const SecondLaunchMessage& message);
 // arguments at every NUL.
 SecondLaunchMessage decode_second_launch_message(std::string_view text);
 
-// Whether text is well-formed UTF-8; lossy form with U+FFFD for bad sequences.
-bool is_valid_utf8(std::string_view text);
-std::string utf8_lossy(std::string_view text);
 
 using SecondInstanceCallback =
     std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;

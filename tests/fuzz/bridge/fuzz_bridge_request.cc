@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "framework/bridge_codec.h"
+#include "support/utf8.h"
 
 using namespace folian;
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // A decoded name is valid UTF-8 and every reply form can be made from it.
-  if (bridge::to_valid_utf8(call->command) != call->command) std::abort();
+  if (to_well_formed_utf8(call->command) != call->command) std::abort();
   auto failure = CommandReply::failure("Command " + call->command + " not found");
   (void)bridge::encode_protocol_reply(failure);
   (void)bridge::encode_fallback_reply(failure, call->success_callback, call->error_callback);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/bridge_codec.h"
+#include "support/utf8.h"
 #include "tests/unit/bridge/fixture.h"
 
 namespace folian::testing_bridge {
@@ -239,11 +240,11 @@ TEST(BridgeCodec, WrongKeyLineEscapesControlCharacters) {
 }
 
 TEST(BridgeCodec, LossyUtf8) {
-  EXPECT_EQ(bridge::to_valid_utf8("a\xC3\xA9z"), "a\xC3\xA9z");
-  EXPECT_EQ(bridge::to_valid_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(bridge::to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD");              // truncated
-  EXPECT_EQ(bridge::to_valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-  EXPECT_EQ(bridge::to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(to_well_formed_utf8("a\xC3\xA9z"), "a\xC3\xA9z");
+  EXPECT_EQ(to_well_formed_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(to_well_formed_utf8("\xE2\x82"), "\xEF\xBF\xBD");              // truncated
+  EXPECT_EQ(to_well_formed_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(to_well_formed_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(bridge::percent_decode_lossy("a%2Fb%zz%4"), "a/b%zz%4");
 }
 
