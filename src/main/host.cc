@@ -98,6 +98,7 @@ int host_main(int argc, char** argv, const EmbeddedInputs& inputs, const Platfor
 
     // 7. the application
     auto platform = make_platform();
+    if (!platform) fatal("failed to initialize GTK: no display to open the window on");
     auto app = builder.build(std::move(*context), *platform);
     if (!app.ok()) fatal("error while building the application: " + app.error());
 
