@@ -1,11 +1,12 @@
-// bench_localhost [rounds]
+// bench_localhost [rounds] [sizes|keep-alive]
 //
 // 1. Time per request for a 1 MiB and a 10 KiB script over the local server
 //    (keep-alive, reached by the name "localhost"), against decoding the same
 //    asset from the table alone. Goal for 1 MiB: the server adds at most 15 %.
 // 2. Keep-alive requests per second for a small asset, against a minimal
 //    loopback server that answers each request with the same reply bytes.
-// Every figure is the median of several rounds, references interleaved.
+// A round interleaves requests with their reference one by one after a warm-up
+// round; figures are medians over the rounds, and the ratios' spread is shown.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -68,50 +70,87 @@ int connect_localhost(std::uint16_t port) {
   return fd;
 }
 
-// Sends one request and reads its whole reply (length or chunked); the body size.
+// Sends one request and reads its whole reply (length or chunked); the body
+// size. The body's bytes are received straight into one reused buffer and
+// dropped, so the client's own cost stays small beside what it measures.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(connect_localhost(port)) {}
+  explicit Client(std::uint16_t port) : fd_(connect_localhost(port)), buf_(1 << 18) {}
+  // The reply's bytes exactly as received, for the echo server to send.
+  std::string raw_reply(const std::string& request) {
+    std::string bytes;
+    capture_ = &bytes;
+    fetch(request);
+    capture_ = nullptr;
+    return bytes;
+  }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
   std::size_t fetch(const std::string& request) {
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-    const std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
+    const std::string_view head = take_until("\r\n\r\n");
     std::size_t body = 0;
-    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    if (head.find("Transfer-Encoding: chunked") != std::string_view::npos) {
       while (true) {
-        std::size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) fill();
-        const std::size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        buf_.erase(0, eol + 2);
-        while (buf_.size() < n + 2) fill();
-        buf_.erase(0, n + 2);
+        const std::size_t n = std::strtoul(std::string(take_until("\r\n")).c_str(), nullptr, 16);
+        skip(n + 2);
         body += n;
         if (n == 0) break;
       }
     } else {
       const auto at = head.find("Content-Length: ");
-      const std::size_t n = std::stoul(head.substr(at + 16));
-      while (buf_.size() < n) fill();
-      buf_.erase(0, n);
-      body = n;
+      if (at == std::string_view::npos) std::abort();
+      body = std::strtoul(std::string(head.substr(at + 16)).c_str(), nullptr, 10);
+      skip(body);
     }
     return body;
   }
 
  private:
+  // The bytes up to and including the first `end`; valid until the next read.
+  std::string_view take_until(std::string_view end) {
+    std::size_t searched = 0;
+    while (true) {
+      const std::string_view have(buf_.data() + begin_, end_ - begin_);
+      const auto at = have.find(end, searched);
+      if (at != std::string_view::npos) {
+        if (capture_) capture_->append(have.substr(0, at + end.size()));
+        begin_ += at + end.size();
+        return have.substr(0, at + end.size());
+      }
+      searched = have.size() >= end.size() ? have.size() - end.size() + 1 : 0;
+      fill();
+    }
+  }
+  void skip(std::size_t n) {
+    while (true) {
+      const std::size_t have = std::min(n, end_ - begin_);
+      if (capture_) capture_->append(buf_.data() + begin_, have);
+      begin_ += have;
+      n -= have;
+      if (n == 0) return;
+      begin_ = end_ = 0;
+      fill();
+    }
+  }
   void fill() {
-    char chunk[1 << 16];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (end_ == buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (end_ == buf_.size()) std::abort();  // a head longer than the buffer
+    }
+    const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
     if (n <= 0) std::abort();
-    buf_.append(chunk, static_cast<std::size_t>(n));
+    end_ += static_cast<std::size_t>(n);
   }
   int fd_;
-  std::string buf_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::string* capture_ = nullptr;
 };
 
 // The reference server: answers every request head on one connection with
@@ -165,21 +204,49 @@ class EchoServer {
   std::thread thread_;
 };
 
-double seconds_per(int iterations, const std::function<void()>& step) {
-  const auto start = Clock::now();
-  for (int i = 0; i < iterations; ++i) step();
-  return std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+// Median and spread of one figure over the rounds.
+struct Spread {
+  double median, p25, p75, min, max;
+};
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+  return {at(0.5), at(0.25), at(0.75), v.front(), v.back()};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+void print_spread(const char* label, const Spread& s) {
+  std::printf("  %-28s median %8.3f   quartiles %8.3f .. %-8.3f  range %8.3f .. %.3f\n", label, s.median, s.p25,
+              s.p75, s.min, s.max);
+}
+
+// One round: `count` steps of each of the steps given, interleaved in blocks
+// of `block` steps in turning order, so that a change of the machine's speed
+// falls on all alike. Each step's figure is its median time, which a step that
+// happened to be preempted does not move.
+std::vector<double> interleaved_round(int count, int block, const std::vector<std::function<void()>>& steps) {
+  std::vector<std::vector<double>> times(steps.size());
+  for (auto& t : times) t.reserve(count);
+  for (int i = 0; i * block < count; ++i) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const std::size_t which = (k + i) % steps.size();
+      for (int j = 0; j < block; ++j) {
+        const auto start = Clock::now();
+        steps[which]();
+        times[which].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      }
+    }
+  }
+  std::vector<double> medians;
+  for (auto& t : times) medians.push_back(spread_of(std::move(t)).median);
+  return medians;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+  const std::string only = argc > 2 ? argv[2] : "";  // "sizes" or "keep-alive"; both when absent
   folian::packer::PackOptions options;  // the build's own quality and window
   auto bundle = folian::packer::pack({{"/big.js", script_text(1 << 20, 1)},
                                       {"/small.js", script_text(10 << 10, 2)},
@@ -194,60 +261,66 @@ int main(int argc, char** argv) {
   const auto port = server.wait_until_listening();
   if (!port) return 1;
   Client client(*port);
+  std::printf("%d rounds; each figure is the median over the rounds, each ratio the median of the rounds' ratios\n",
+              rounds);
 
   struct Asset {
     const char* key;
-    int iterations;
+    int iterations;  // per round
   };
-  std::printf("%-10s %14s %14s %10s\n", "asset", "decode (us)", "server (us)", "ratio");
-  for (const Asset asset : {Asset{"/big.js", 60}, Asset{"/small.js", 2000}}) {
-    const std::string request = std::string("GET ") + asset.key + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::vector<double> decode, served, ratios;
-    for (int r = 0; r < rounds; ++r) {
-      const double d = seconds_per(asset.iterations, [&] {
-        if (!table->get(asset.key)) std::abort();
-      });
-      const double s = seconds_per(asset.iterations, [&] { client.fetch(request); });
-      decode.push_back(d);
-      served.push_back(s);
-      ratios.push_back(s / d);
+  if (only.empty() || only == "sizes") {
+    for (const Asset asset : {Asset{"/big.js", 40}, Asset{"/small.js", 1500}}) {
+      const std::string request = std::string("GET ") + asset.key + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      // Beside the goal's figure: the echo server sending the same reply
+      // bytes, the least any server pays on top of decoding to deliver them.
+      EchoServer echo(client.raw_reply(request));
+      Client echo_client(echo.port());
+      const std::vector<std::function<void()>> steps = {
+          [&] { client.fetch(request); },
+          [&] {
+            if (!table->get(asset.key)) std::abort();
+          },
+          [&] { echo_client.fetch(request); }};
+      interleaved_round(asset.iterations, 1, steps);  // warm-up: caches, free lists, the sockets' buffers
+      std::vector<double> served, decoded, echoed, ratios, beyond;
+      for (int r = 0; r < rounds; ++r) {
+        const auto t = interleaved_round(asset.iterations, 1, steps);
+        served.push_back(t[0]);
+        decoded.push_back(t[1]);
+        echoed.push_back(t[2]);
+        ratios.push_back(t[0] / t[1]);
+        beyond.push_back(t[0] / (t[1] + t[2]));
+      }
+      std::printf("%s: decode alone %.1f us, over the server %.1f us, echo of the reply %.1f us per request\n",
+                  asset.key, spread_of(decoded).median * 1e6, spread_of(served).median * 1e6,
+                  spread_of(echoed).median * 1e6);
+      print_spread("server / decode", spread_of(ratios));
+      print_spread("server / (decode + echo)", spread_of(beyond));
     }
-    std::printf("%-10s %14.1f %14.1f %10.3f\n", asset.key, median(decode) * 1e6, median(served) * 1e6,
-                median(ratios));
   }
+  if (!only.empty() && only != "keep-alive") return 0;
 
   // Keep-alive requests per second for a small asset against the echo server.
   const std::string request = "GET /tiny.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  std::string reply;
-  {
-    // The echo server sends exactly what the asset server sends for this asset.
-    const int fd = connect_localhost(*port);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char chunk[4096];
-    std::size_t expected = 0;
-    while (true) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      reply.append(chunk, static_cast<std::size_t>(n));
-      const auto end = reply.find("\r\n\r\n");
-      if (end != std::string::npos && expected == 0)
-        expected = end + 4 + std::stoul(reply.substr(reply.find("Content-Length: ") + 16));
-      if (expected != 0 && reply.size() >= expected) break;
-    }
-    ::close(fd);
-  }
+  // The echo server sends exactly what the asset server sends for this asset.
+  const std::string reply = client.raw_reply(request);
   EchoServer echo(reply);
   Client echo_client(echo.port());
-  std::vector<double> ours, theirs, ratios;
-  constexpr int kRequests = 5000;
+  // Requests go in runs of kBlock on each connection, as a page load sends
+  // them; one by one they would measure the latency of a lone request instead.
+  constexpr int kRequests = 3000, kBlock = 100;
+  const std::vector<std::function<void()>> steps = {[&] { client.fetch(request); },
+                                                    [&] { echo_client.fetch(request); }};
+  interleaved_round(kRequests, kBlock, steps);
+  std::vector<double> our_rates, echo_rates, ratios;
   for (int r = 0; r < rounds; ++r) {
-    const double e = seconds_per(kRequests, [&] { echo_client.fetch(request); });
-    const double s = seconds_per(kRequests, [&] { client.fetch(request); });
-    theirs.push_back(1 / e);
-    ours.push_back(1 / s);
-    ratios.push_back(e / s);
+    const auto t = interleaved_round(kRequests, kBlock, steps);
+    our_rates.push_back(1 / t[0]);
+    echo_rates.push_back(1 / t[1]);
+    ratios.push_back(t[1] / t[0]);
   }
-  std::printf("keep-alive requests/s, %zu-byte reply: server %.0f, echo %.0f, ratio %.3f\n", reply.size(),
-              median(ours), median(theirs), median(ratios));
+  std::printf("keep-alive, %zu-byte reply: server %.0f, echo %.0f requests/s\n", reply.size(),
+              spread_of(our_rates).median, spread_of(echo_rates).median);
+  print_spread("server / echo", spread_of(ratios));
   return 0;
 }

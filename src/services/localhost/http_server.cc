@@ -9,15 +9,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
-#include <future>
 #include <list>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,20 +31,28 @@ namespace folian::localhost {
 namespace {
 
 constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::size_t kChunkLineSize = 24;  // hex size, CR LF and the snprintf's NUL
 constexpr std::size_t kReadSize = 16 * 1024;
 
-// One parsed request waiting for the serving thread; the connection thread
-// that queued it waits for the answer before it reads on.
-struct Job {
-  RequestHead head;
-  int fd = -1;
-  std::promise<bool> keep_open;
-};
+// How long the serving thread looks for the next request before it sleeps.
+// A page load asks for its files in bursts, and waking a sleeping thread costs
+// tens of microseconds on a loaded machine, more than the answer to a small
+// file; a short look catches the next request of a burst without that cost.
+constexpr auto kServingSpin = std::chrono::microseconds(200);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 bool is_peer_gone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN; }
 
-// Writes every byte of the iovecs; false with err set when the socket fails.
-bool send_all(int fd, std::vector<iovec> iov, int& err) {
+// Writes every byte of the iovecs, which it uses up; false with err set when
+// the socket fails.
+bool send_all(int fd, std::vector<iovec>& iov, int& err) {
   std::size_t first = 0;
   while (first < iov.size()) {
     if (iov[first].iov_len == 0) {
@@ -74,6 +85,38 @@ bool send_all(int fd, std::vector<iovec> iov, int& err) {
 
 iovec view(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
 
+// Where the serving thread tells a connection thread how its request went:
+// one per connection thread, reused for each request it queues. It lives as
+// long as the server, not the thread, because the serving thread may still be
+// inside its notification when the connection thread has seen the answer and
+// moved on; a late notification then only wakes a later waiter for nothing.
+class Answer {
+ public:
+  void give(bool keep_open) {
+    state_.store(keep_open ? kKeepOpen : kClose, std::memory_order_release);
+    state_.notify_one();
+  }
+  bool take() {
+    std::uint32_t got;
+    while ((got = state_.load(std::memory_order_acquire)) == kWaiting) state_.wait(kWaiting, std::memory_order_acquire);
+    state_.store(kWaiting, std::memory_order_relaxed);  // ordered before the next queueing by the queue's lock
+    return got == kKeepOpen;
+  }
+
+ private:
+  static constexpr std::uint32_t kWaiting = 0, kKeepOpen = 1, kClose = 2;
+  std::atomic<std::uint32_t> state_ = kWaiting;
+};
+
+// One parsed request waiting for the serving thread; the connection thread
+// that queued it waits for the answer before it reads on.
+struct Job {
+  RequestHead head;
+  int fd = -1;
+  Answer* answer = nullptr;
+  Job* next = nullptr;  // the queue's link
+};
+
 // Ends a connection without losing the last reply: a close with unread input
 // would reset the connection and could discard the reply before the peer reads
 // it, so the write side is shut first and a bounded amount of input drained.
@@ -99,20 +142,38 @@ struct AssetServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable state_cv;  // phase changes
-  std::condition_variable jobs_cv;
   std::condition_variable pool_cv;
   enum class Phase { idle, starting, listening, failed } phase = Phase::idle;
-  bool stopping = false;
+  // Written under mu; read under mu or jobs_mu, or alone by a spinning thread.
+  std::atomic<bool> stopping = false;
   std::uint16_t bound_port = 0;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::thread serving;
   std::thread accepting;
-  std::deque<Job*> jobs;
 
+  // The request queue has a lock of its own, so that queueing a request never
+  // waits on the pool's bookkeeping. Linked through the jobs, which live on
+  // their connection threads' stacks: queueing allocates nothing.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  Job* jobs_head = nullptr;
+  Job* jobs_tail = nullptr;
+  std::atomic<std::size_t> jobs_queued = 0;  // read without the lock while spinning
+  bool serving_asleep = false;               // under jobs_mu
+
+  // Serving thread only: the reply head's Date, made once a second, and the
+  // buffers of a reply, reused from one request to the next.
+  std::time_t date_second = -1;
+  std::string date_text;
+  std::vector<iovec> iov;
+  std::vector<char> chunk_lines;
+
+  // Nodes are reused, never freed while the server runs (see Answer).
   struct Worker {
     std::thread thread;
     bool done = false;
+    Answer answer;
   };
   std::list<Worker> workers;
   std::deque<int> pending;  // accepted connections not yet taken by a worker
@@ -186,20 +247,42 @@ struct AssetServer::Impl {
     state_cv.notify_all();
     if (!listening) return;
 
-    while (true) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mu);
-        jobs_cv.wait(lock, [&] { return stopping || !jobs.empty(); });
-        if (stopping) break;
-        job = jobs.front();
-        jobs.pop_front();
-      }
-      job->keep_open.set_value(answer(*job));
+    while (Job* job = take_job()) job->answer->give(answer(*job));
+    std::lock_guard lock(jobs_mu);
+    while (jobs_head != nullptr) {
+      Job* job = jobs_head;
+      jobs_head = job->next;
+      job->answer->give(false);
     }
-    std::lock_guard lock(mu);
-    for (Job* job : jobs) job->keep_open.set_value(false);
-    jobs.clear();
+    jobs_tail = nullptr;
+  }
+
+  // The next queued request, or null once the server stops.
+  Job* take_job() {
+    const auto until = std::chrono::steady_clock::now() + kServingSpin;
+    for (unsigned i = 1; jobs_queued.load(std::memory_order_acquire) == 0 && !stopping.load(); ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      cpu_relax();
+    }
+    std::unique_lock lock(jobs_mu);
+    serving_asleep = true;
+    jobs_cv.wait(lock, [&] { return stopping.load() || jobs_head != nullptr; });
+    serving_asleep = false;
+    if (stopping.load()) return nullptr;
+    Job* job = jobs_head;
+    jobs_head = job->next;
+    if (jobs_head == nullptr) jobs_tail = nullptr;
+    jobs_queued.fetch_sub(1, std::memory_order_relaxed);
+    return job;
+  }
+
+  const std::string& reply_date() {
+    const std::time_t now = std::time(nullptr);
+    if (now != date_second) {
+      date_second = now;
+      date_text = http_date(now);
+    }
+    return date_text;
   }
 
   // Answers one request; true when the connection may carry the next one.
@@ -208,46 +291,51 @@ struct AssetServer::Impl {
     const std::string path = request_target_path(job.head.target);
     auto served = resolve_asset(*table, path, options.diagnostics);
     const bool head_only = job.head.method == "HEAD";
-    const std::string date = http_date(std::time(nullptr));
+    const std::string& date = reply_date();
     int err = 0;
     bool written;
     if (!served) {
       // Only when even index.html is missing.
       const std::string head = reply_head(500, date, std::nullopt, Framing::length, 0);
-      written = send_all(job.fd, {view(head.data(), head.size())}, err);
+      iov.assign({view(head.data(), head.size())});
+      written = send_all(job.fd, iov, err);
     } else {
-      const auto& body = served->body;
+      const std::span<const std::uint8_t> body = served->body;
       const Framing framing = choose_framing(job.head, body.size());
       const std::string head = reply_head(200, date, served->content_type, framing, body.size());
+      iov.assign({view(head.data(), head.size())});
       if (head_only) {
-        written = send_all(job.fd, {view(head.data(), head.size())}, err);
+        // The head alone.
       } else if (framing == Framing::length) {
-        written = send_all(job.fd, {view(head.data(), head.size()), view(body.data(), body.size())}, err);
+        iov.push_back(view(body.data(), body.size()));
       } else {
-        std::vector<std::string> sizes;
-        sizes.reserve(body.size() / kChunkSize + 1);
-        for (std::size_t at = 0; at < body.size(); at += kChunkSize) {
-          char line[32];
-          std::snprintf(line, sizeof line, "%zx\r\n", std::min(kChunkSize, body.size() - at));
-          sizes.emplace_back(line);
-        }
-        std::vector<iovec> iov;
-        iov.reserve(sizes.size() * 3 + 2);
-        iov.push_back(view(head.data(), head.size()));
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
+        // The whole reply goes out in one gathered write: head, then each
+        // chunk's size line, its bytes straight from the decoded body, and its
+        // CR LF, then the last chunk.
+        const std::size_t chunks = (body.size() + kChunkSize - 1) / kChunkSize;
+        chunk_lines.resize(chunks * kChunkLineSize);  // sized first: iov points into it
+        for (std::size_t i = 0; i < chunks; ++i) {
           const std::size_t at = i * kChunkSize;
-          iov.push_back(view(sizes[i].data(), sizes[i].size()));
-          iov.push_back(view(body.data() + at, std::min(kChunkSize, body.size() - at)));
-          iov.push_back(view("\r\n", 2));
+          add_chunk(iov, body.subspan(at, std::min(kChunkSize, body.size() - at)), i);
         }
         iov.push_back(view("0\r\n\r\n", 5));
-        written = send_all(job.fd, std::move(iov), err);
       }
+      written = send_all(job.fd, iov, err);
     }
     if (!written && !is_peer_gone(err))
       diagnose(DiagnosticLevel::error, std::string("unable to setup response: ") + std::strerror(err));
     if (options.on_serve_end) options.on_serve_end(job.head.target);
     return written && !connection_ends_after(job.head);
+  }
+
+  // Adds one chunk to `to`: its size line (kept in line slot `slot` of
+  // chunk_lines, which holds it already), its bytes and its CR LF.
+  void add_chunk(std::vector<iovec>& to, std::span<const std::uint8_t> data, std::size_t slot) {
+    char* line = chunk_lines.data() + slot * kChunkLineSize;
+    const int length = std::snprintf(line, kChunkLineSize, "%zx\r\n", data.size());
+    to.push_back(view(line, static_cast<std::size_t>(length)));
+    to.push_back(view(data.data(), data.size()));
+    to.push_back(view("\r\n", 2));
   }
 
   // --- accepting thread -------------------------------------------------------
@@ -285,16 +373,16 @@ struct AssetServer::Impl {
   // --- connection threads -----------------------------------------------------
 
   void spawn_worker_locked() {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
+    Worker* self = nullptr;
+    for (auto& w : workers) {
+      if (w.done) {
+        w.thread.join();
+        w.done = false;
+        self = &w;
+        break;
       }
     }
-    workers.emplace_back();
-    Worker* self = &workers.back();
+    if (self == nullptr) self = &workers.emplace_back();
     ++alive;
     self->thread = std::thread([this, self] { run_worker(*self); });
   }
@@ -312,7 +400,7 @@ struct AssetServer::Impl {
         pending.pop_front();
         open_fds.insert(fd);
       }
-      serve_connection(fd);
+      serve_connection(fd, self.answer);
       std::lock_guard lock(mu);
       open_fds.erase(fd);
       ::close(fd);
@@ -331,12 +419,19 @@ struct AssetServer::Impl {
 
   // false when the server is stopping and no longer takes requests.
   bool enqueue(Job& job) {
+    bool wake;
     {
-      std::lock_guard lock(mu);
-      if (stopping) return false;
-      jobs.push_back(&job);
+      std::lock_guard lock(jobs_mu);
+      if (stopping.load()) return false;
+      job.next = nullptr;
+      (jobs_tail ? jobs_tail->next : jobs_head) = &job;
+      jobs_tail = &job;
+      jobs_queued.fetch_add(1, std::memory_order_release);
+      wake = serving_asleep;
     }
-    jobs_cv.notify_one();
+    // A serving thread that is still looking for work sees the count; only a
+    // sleeping one needs the system call.
+    if (wake) jobs_cv.notify_one();
     return true;
   }
 
@@ -346,12 +441,13 @@ struct AssetServer::Impl {
                                         text.empty() ? std::nullopt : std::optional<std::string_view>("text/plain"),
                                         Framing::length, text.size(), true);
     int err = 0;
-    send_all(fd, {view(head.data(), head.size()), view(text.data(), text.size())}, err);
+    std::vector<iovec> iov = {view(head.data(), head.size()), view(text.data(), text.size())};
+    send_all(fd, iov, err);
     lingering_close(fd);
   }
 
   // Reads requests off one connection and has each answered in turn.
-  void serve_connection(int fd) {
+  void serve_connection(int fd, Answer& answer) {
     std::string buffer;
     char chunk[kReadSize];
     auto read_more = [&]() -> bool {
@@ -403,9 +499,9 @@ struct AssetServer::Impl {
       Job job;
       job.head = std::move(parsed.head);
       job.fd = fd;
-      auto keep_open = job.keep_open.get_future();
+      job.answer = &answer;
       if (!enqueue(job)) return;
-      if (!keep_open.get()) return lingering_close(fd);
+      if (!answer.take()) return lingering_close(fd);
     }
   }
 
@@ -425,6 +521,10 @@ struct AssetServer::Impl {
       const char byte = 1;
       [[maybe_unused]] ssize_t ignored = ::write(wake[1], &byte, 1);
     }
+    // Taking the queue's lock once orders the stop before any later look of
+    // the serving thread at it, so the notification cannot fall between that
+    // thread's look and its sleep.
+    { std::lock_guard lock(jobs_mu); }
     jobs_cv.notify_all();
     pool_cv.notify_all();
     state_cv.notify_all();
