@@ -1,0 +1,290 @@
+// The command bridge's cost against a bare custom-scheme round trip of the
+// same web view, in one run. Three kinds of round trip are answered in this
+// one program and timed by its page (page.html):
+//   bare     a scheme registered with WebKit directly, answered at once by a
+//            trivial handler (the reference)
+//   backend  a scheme registered through the GTK backend, trivial handler
+//            (separates the backend's share from the bridge's)
+//   bridge   PageBridge.invoke of the bench service over the command protocol
+// Each answers a no-op (JSON null) and a 16 MiB byte reply made afresh per
+// call. The page reports its rates through the bridge; the program prints the
+// medians and the ratios to the bare scheme, then ends.
+//
+// bridge_bench --page PATH [--rounds N] [--window-ms MS] [--big-calls N]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/access/authority.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/bridge.h"
+#include "framework/builder.h"
+#include "framework/names.h"
+#include "platform/gtk/gtk_platform.h"
+#include "support/glob.h"
+
+using namespace folian;
+
+namespace {
+
+constexpr std::size_t kBig = 16u << 20;
+constexpr std::uint8_t kFill = 0xab;
+
+const char* const kBareScheme = "bare";
+const char* const kBackendScheme = "plain";
+
+// Time spent inside each kind's no-op scheme handler on the main thread (for the
+// bridge: decoding, the key check, the access check, routing, the command and
+// the encoded reply handed to WebKit), to tell the host's share from the web
+// view's.
+struct HandlerClock {
+  std::uint64_t nanos = 0;
+  std::uint64_t calls = 0;
+  template <class F>
+  void time(bool counted, F&& f) {
+    if (!counted) return f();
+    auto start = std::chrono::steady_clock::now();
+    f();
+    nanos += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    ++calls;
+  }
+  double micros_per_call() const { return calls ? static_cast<double>(nanos) / 1000.0 / static_cast<double>(calls) : 0; }
+};
+HandlerClock bare_clock, backend_clock, bridge_clock;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::vector<double> ratios(const Json& of, const Json& to) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < of.size() && i < to.size(); ++i)
+    out.push_back(to[i].get<double>() > 0 ? of[i].get<double>() / to[i].get<double>() : 0);
+  return out;
+}
+
+void print_results(const Json& results) {
+  struct Row {
+    const char* key;
+    const char* label;
+  };
+  const Row rows[] = {{"sequential", "sequential no-op (calls/s)"},
+                      {"in_flight_32", "32 in flight no-op (calls/s)"},
+                      {"bytes_16mib", "16 MiB byte reply (MiB/s)"}};
+  std::size_t rounds = results["sequential"]["bare"].size();
+  std::printf("bridge bench: %zu rounds, each measuring the three kinds one after the other.\n"
+              "Rates are medians; a ratio is the median of the rounds' rate / bare rate (goal: bridge >= 0.90).\n",
+              rounds);
+  std::printf("%-30s %10s %10s %10s %14s %14s\n", "", "bare", "backend", "bridge", "backend/bare", "bridge/bare");
+  for (const auto& row : rows) {
+    const Json& r = results[row.key];
+    double bare = median(r["bare"].get<std::vector<double>>());
+    double backend = median(r["backend"].get<std::vector<double>>());
+    double bridge = median(r["bridge"].get<std::vector<double>>());
+    double backend_ratio = median(ratios(r["backend"], r["bare"]));
+    double ratio = median(ratios(r["bridge"], r["bare"]));
+    std::printf("%-30s %10.1f %10.1f %10.1f %14.3f %14.3f %s\n", row.label, bare, backend, bridge, backend_ratio,
+                ratio, ratio >= 0.9 ? "ok" : "MISSES GOAL");
+  }
+  std::printf("main-thread time inside the scheme handler, per call (us): bare %.1f, backend %.1f, bridge %.1f\n",
+              bare_clock.micros_per_call(), backend_clock.micros_per_call(), bridge_clock.micros_per_call());
+  if (results.contains("page_js_us"))
+    std::printf("page-side script time per call without the web view's round trip (us): fetch %.1f, invoke %.1f\n",
+                results["page_js_us"]["fetch"].get<double>(), results["page_js_us"]["invoke"].get<double>());
+  std::printf("bridge/bare by round:\n");
+  for (const auto& row : rows) {
+    std::printf("  %-14s", row.key);
+    for (double ratio : ratios(results[row.key]["bridge"], results[row.key]["bare"])) std::printf(" %.2f", ratio);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+class BenchService final : public PageService {
+ public:
+  std::string_view name() const override { return "bench"; }
+  bool handle(App& app, Invocation& call) override {
+    if (call.command == "noop") {
+      call.reply.ok(nullptr);
+    } else if (call.command == "bytes") {
+      call.reply.ok_bytes(Bytes(kBig, kFill));
+    } else if (call.command == "report") {
+      auto error = args::optional<std::string>(call, "error");
+      auto results = args::optional<Json>(call, "results");
+      if (error.ok() && error.value()) {
+        std::fprintf(stderr, "bridge_bench: the page failed: %s\n", error.value()->c_str());
+        exit_code_ = 1;
+      } else if (results.ok() && results.value()) {
+        try {
+          print_results(*results.value());
+        } catch (const std::exception& e) {  // a rate the page could not measure is null
+          std::fprintf(stderr, "bridge_bench: unusable results: %s\n", e.what());
+          exit_code_ = 1;
+        }
+      } else {
+        exit_code_ = 1;
+      }
+      call.reply.ok(nullptr);
+      app.exit(exit_code_);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int exit_code_ = 0;
+};
+
+std::shared_ptr<const access::AccessAuthority> bench_authority() {
+  auto labels = std::make_shared<const std::vector<LabelGlob>>(std::vector<LabelGlob>{LabelGlob::compile("main").value()});
+  access::ResolvedTables tables;
+  for (const char* key : {"plugin:bench|noop", "plugin:bench|bytes", "plugin:bench|report"}) {
+    access::ResolvedGrant grant;
+    grant.origin = access::ResolvedGrant::Origin::local;
+    grant.windows = labels;
+    grant.webviews = labels;
+    tables.allow[key].push_back(grant);
+  }
+  return std::make_shared<access::AccessAuthority>(access::PermissionCatalogue{}, std::move(tables));
+}
+
+// The reference: WebKit's own scheme callback, answered on the spot.
+void bare_answer(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  bool big = path && std::strcmp(path, "/bytes") == 0;
+  gsize size = big ? kBig : 4;
+  auto* data = static_cast<guint8*>(g_malloc(size));
+  if (big) std::memset(data, kFill, size);
+  else std::memcpy(data, "null", 4);
+  GBytes* bytes = g_bytes_new_take(data, size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  const char* type = big ? "application/octet-stream" : "application/json";
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "access-control-allow-origin", "*");
+  soup_message_headers_append(headers, "access-control-allow-headers", "*");
+  soup_message_headers_append(headers, "content-type", type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void bare_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  bare_clock.time(path && std::strcmp(path, "/noop") == 0, [&] { bare_answer(request); });
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string page_path, rounds = "9", window_ms = "300", big_calls = "3";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--page") page_path = argv[i + 1];
+    else if (key == "--rounds") rounds = argv[i + 1];
+    else if (key == "--window-ms") window_ms = argv[i + 1];
+    else if (key == "--big-calls") big_calls = argv[i + 1];
+  }
+  for (const std::string* count : {&rounds, &window_ms, &big_calls}) {
+    if (count->empty() || count->find_first_not_of("0123456789") != std::string::npos || std::stoul(*count) == 0) {
+      std::fprintf(stderr, "bridge_bench: --rounds, --window-ms and --big-calls take a positive number\n");
+      return 2;
+    }
+  }
+  std::ifstream in(page_path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "bridge_bench: cannot read the page %s\n", page_path.c_str());
+    return 2;
+  }
+  std::string page(std::istreambuf_iterator<char>(in), {});
+  replace_all(page, "@PAGE_BRIDGE@", kPageBridge);
+  replace_all(page, "@SUCCESS_HEADER@", kSuccessCallbackHeader);
+  replace_all(page, "@ERROR_HEADER@", kErrorCallbackHeader);
+  replace_all(page, "@KEY_HEADER@", kInvokeKeyHeader);
+  replace_all(page, "@STATUS_HEADER@", kReplyStatusHeader);
+  replace_all(page, "@ROUNDS@", rounds);
+  replace_all(page, "@WINDOW_MS@", window_ms);
+  replace_all(page, "@BIG_CALLS@", big_calls);
+
+  auto platform = platform::make_gtk_platform();
+  if (!platform) {
+    std::fprintf(stderr, "bridge_bench: cannot open the display\n");
+    return 2;
+  }
+  ApplicationContext ctx;
+  ctx.config.product_name = "Bridge Bench";
+  ctx.config.identifier = "test.folian.bridge-bench";
+  ctx.access = bench_authority();
+  Builder builder;
+  builder.add_service(std::make_unique<BenchService>());
+  auto built = builder.build(std::move(ctx), *platform);
+  if (!built.ok()) {
+    std::fprintf(stderr, "bridge_bench: %s\n", built.error().c_str());
+    return 1;
+  }
+  std::unique_ptr<App> app = std::move(built).value();
+
+  platform->register_scheme(std::string(kBuiltInAssetScheme),
+                            [page](platform::SchemeRequest, platform::SchemeResponder respond) {
+                              respond(platform::SchemeResponse{
+                                  200, {{"content-type", "text/html"}}, Bytes(page.begin(), page.end())});
+                            });
+  platform->register_scheme(kBackendScheme, [](platform::SchemeRequest req, platform::SchemeResponder respond) {
+    backend_clock.time(req.url.ends_with("/noop"), [&] {
+      bool big = req.url.ends_with("/bytes");
+      platform::HeaderList headers = {{"access-control-allow-origin", "*"},
+                                      {"access-control-allow-headers", "*"},
+                                      {"content-type", big ? "application/octet-stream" : "application/json"}};
+      respond(platform::SchemeResponse{200, std::move(headers), big ? Bytes(kBig, kFill) : Bytes{'n', 'u', 'l', 'l'}});
+    });
+  });
+  // The bridge's handler, timed the same way.
+  platform->register_scheme(std::string(kCommandProtocolScheme),
+                            [raw = app.get()](platform::SchemeRequest req, platform::SchemeResponder respond) {
+                              bool noop = req.method == "POST" && req.url.ends_with("%7Cnoop");
+                              bridge_clock.time(
+                                  noop, [&] { raw->bridge().on_scheme_request(std::move(req), std::move(respond)); });
+                            });
+  // The backend shares WebKit's default context; the bare scheme sits beside
+  // its own, with the same security settings.
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kBareScheme, bare_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kBareScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kBareScheme);
+
+  platform::WindowSettings s;
+  s.label = "main";
+  s.url = std::string(kBuiltInAssetOrigin) + "/index.html";
+  s.title = "Bridge Bench";
+  s.inner_size = {800, 600};
+  auto window = platform->create_window(s);
+  if (!window.ok()) {
+    std::fprintf(stderr, "bridge_bench: %s\n", window.error().c_str());
+    return 1;
+  }
+  return app->run([](App&, const RunEvent&) {});
+}
