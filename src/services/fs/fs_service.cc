@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "config/access/authority.h"
 #include "framework/app.h"
@@ -40,6 +42,44 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return out;
+}
+
+// The path as the system will reach it: every symbolic link followed (a
+// dangling one too, up to a bounded number of hops), the deepest existing
+// folder in canonical form and the names that do not exist yet after it.
+// Judging only the path as written would let a write through a linked folder,
+// or through a link that points at a file still to be made, land outside the
+// scope. Nothing when no ancestor resolves.
+std::optional<std::string> resolve_links(std::string path, int hops = 0) {
+  constexpr int kMaxHops = 40;
+  for (;;) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string out = real;
+      std::free(real);
+      return out;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxHops) return std::nullopt;
+      char buf[PATH_MAX];
+      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+      if (n <= 0) return std::nullopt;
+      std::string target(buf, static_cast<std::size_t>(n));
+      if (target.front() != '/') target = path.substr(0, path.rfind('/') + 1) + target;
+      path = std::move(target);
+      continue;
+    }
+    // Not there yet: resolve the folder that should hold it.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::string name = path.substr(slash + 1);
+    auto parent = resolve_links(slash == 0 ? "/" : path.substr(0, slash), hops);
+    if (!parent) return std::nullopt;
+    if (name.empty() || name == ".") return parent;
+    if (name == "..") return parent->substr(0, std::max<std::size_t>(1, parent->rfind('/')));
+    return (*parent == "/" ? "" : *parent) + "/" + name;
+  }
 }
 
 bool has_dotdot(std::string_view p) {
@@ -223,7 +263,9 @@ FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifie
     if (!dir) return {};
     auto folder = resolve_base_directory(*dir, identifier);
     if (!folder.ok()) return {};
-    text = folder.value() + rest;
+    // Paths are judged in canonical form, so a base folder reached through a
+    // link (a Downloads folder on another disk) must be too.
+    text = resolve_links(folder.value()).value_or(folder.value()) + rest;
   }
   // ".." components are dropped.
   std::string cleaned;
@@ -285,17 +327,13 @@ Result<void> FsService::check(App& app, const Invocation& call, const std::strin
     scope.deny.insert(scope.deny.end(), command.deny.begin(), command.deny.end());
   }
 
-  // Symbolic links are judged by their target; existing paths canonically.
+  // A path is judged by where it leads: symbolic links followed, canonically.
   std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return error("forbidden path: " + path);
-    target.assign(buf, static_cast<std::size_t>(n));
-    if (target.front() != '/') target = path.substr(0, path.rfind('/') + 1) + target;
-  }
-  if (char* real = ::realpath(target.c_str(), nullptr)) {
+  if (!path.empty() && path.front() == '/') {
+    auto resolved = resolve_links(path);
+    if (!resolved) return error("forbidden path: " + path);
+    target = std::move(*resolved);
+  } else if (char* real = ::realpath(path.c_str(), nullptr)) {
     target = real;
     std::free(real);
   }

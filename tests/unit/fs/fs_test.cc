@@ -173,6 +173,38 @@ TEST_F(FsTest, SymbolicLinksAreJudgedByTheirTarget) {
   EXPECT_EQ(text(call("read_file", Json{{"path", link}})), "forbidden path: " + link);
 }
 
+// Writes create files that do not exist yet: where they land is decided by
+// the links on the way, not by the path as written.
+TEST_F(FsTest, WritesThroughLinksToOutsideAreRefused) {
+  fs::create_directories(root_ / "outside");
+  fs::create_directory_symlink(root_ / "outside", downloads() / "d");
+  fs::create_symlink(downloads() / "l2", downloads() / "l1");  // a chain that ends
+  fs::create_symlink(root_ / "outside" / "chain.txt", downloads() / "l2");  // at no file yet
+  std::string s = "x";
+  for (const char* path : {"d%2Fevil.txt", "l1", "d%2Fnew%2Fdeeper.txt"}) {
+    auto r = call("write_text_file", Bytes(s.begin(), s.end()), {{"path", path}, {"options", R"({"baseDir":7})"}});
+    EXPECT_EQ(r.kind, CommandReply::Kind::failure) << path;
+    EXPECT_THAT(text(r), ::testing::StartsWith("forbidden path: ")) << path;
+  }
+  EXPECT_EQ(text(call("mkdir", Json{{"path", "d/newdir"}, {"options", {{"baseDir", 7}}}})),
+            "forbidden path: " + (downloads() / "d" / "newdir").string());
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+}
+
+// A scope folder that is itself a link (Downloads on another disk) keeps
+// working for files that exist as well as for new ones.
+TEST_F(FsTest, AScopeFolderReachedThroughALinkStaysUsable) {
+  fs::remove_all(downloads());
+  fs::create_directories(root_ / "picked" / "disk");
+  fs::create_directory_symlink(root_ / "picked" / "disk", downloads());
+  for (const char* content : {"first", "second"}) {
+    std::string s = content;
+    auto r = call("write_text_file", Bytes(s.begin(), s.end()), {{"path", "x.txt"}, {"options", R"({"baseDir":7})"}});
+    EXPECT_EQ(r.kind, CommandReply::Kind::json) << content << ": " << text(r);
+  }
+  EXPECT_EQ(read(root_ / "picked" / "disk" / "x.txt"), "second");
+}
+
 TEST_F(FsTest, PickedFilesAreAllowedForTheRun) {
   fs::create_directories(root_ / "picked");
   auto file = root_ / "picked" / "book.pdf";
