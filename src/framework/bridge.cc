@@ -1,5 +1,7 @@
 #include "framework/bridge.h"
 
+#include <algorithm>
+
 #include "config/access/authority.h"
 #include "framework/app.h"
 #include "framework/channel.h"
@@ -11,10 +13,9 @@ namespace folian {
 
 namespace {
 
-// Calls of the command protocol remembered for a repeat over the message
-// channel, and the largest reply kept for one. A repeat of a call whose reply
+// The largest reply kept for a repeat over the message channel of a call of
+// the command protocol. A repeat of a call whose reply
 // was larger, or that was forgotten, runs again.
-constexpr std::size_t kRememberedCalls = 128;
 constexpr std::size_t kKeptReplyLimit = 64 * 1024;
 
 std::size_t reply_size(const CommandReply& r) { return r.json_text.size() + r.bytes.size(); }
@@ -58,7 +59,11 @@ void Bridge::on_scheme_request(platform::SchemeRequest request, platform::Scheme
     respond(bridge::text_response(500, "failed to acquire webview reference"));
     return;
   }
-  auto decoded = bridge::decode_request(request);
+  std::string webview = std::move(request.webview_label);
+  Result<bridge::CommandCall> decoded = [&] {
+    std::lock_guard lock(origin_mutex_);
+    return bridge::decode_request(std::move(request), &page_origin(webview).memo);
+  }();
   if (!decoded.ok()) {
     respond(bridge::text_response(500, decoded.error()));
     return;
@@ -72,13 +77,12 @@ void Bridge::on_scheme_request(platform::SchemeRequest request, platform::Scheme
     if (unanswered_.size() > kParkedRequests) unanswered_.pop_front();
     return;
   }
-  SentKey key{request.webview_label, call.success_callback, call.error_callback};
-  auto sent = remember(key);
-  Responder reply([this, key, sent, respond = std::move(respond)](CommandReply r) {
-    finish_sent(key, sent, r);
+  std::uint64_t serial = remember(webview, call.success_callback, call.error_callback);
+  Responder reply([this, serial, respond = std::move(respond)](CommandReply r) {
+    finish_sent(serial, r);
     respond(bridge::encode_protocol_reply(std::move(r)));
   });
-  dispatch(std::move(call), request.webview_label, std::move(reply));
+  dispatch(std::move(call), webview, std::move(reply));
 }
 
 void Bridge::on_message(platform::ScriptMessage message) {
@@ -89,8 +93,7 @@ void Bridge::on_message(platform::ScriptMessage message) {
   }
   bridge::CommandCall call = std::move(decoded).value();
   if (!key_matches(call)) return;
-  SentKey key{message.webview_label, call.success_callback, call.error_callback};
-  if (answer_repeat(key, message.webview_label)) return;
+  if (answer_repeat(message.webview_label, call.success_callback, call.error_callback)) return;
   Responder reply = channel_responder(message.webview_label, call.success_callback, call.error_callback);
   dispatch(std::move(call), message.webview_label, std::move(reply));
 }
@@ -102,52 +105,101 @@ Responder Bridge::channel_responder(const std::string& webview, std::uint32_t su
   });
 }
 
-std::shared_ptr<Bridge::Sent> Bridge::remember(const SentKey& key) {
-  auto sent = std::make_shared<Sent>();
-  std::lock_guard lock(sent_mutex_);
-  if (sent_.insert_or_assign(key, sent).second) sent_order_.push_back(key);
-  while (sent_order_.size() > kRememberedCalls) {
-    auto old = sent_.find(sent_order_.front());
-    if (old != sent_.end()) sent_.erase(old);
-    sent_order_.pop_front();
-  }
-  return sent;
+Bridge::PageOrigin& Bridge::page_origin(const std::string& webview) {
+  for (auto& p : page_origins_)
+    if (p.webview == webview) return p;
+  return page_origins_.emplace_back(PageOrigin{webview, {}, {}, {}});
 }
 
-void Bridge::finish_sent(const SentKey& key, const std::shared_ptr<Sent>& sent, const CommandReply& reply) {
-  std::optional<std::string> waiting;
+std::shared_ptr<const access::CallOrigin> Bridge::decide_origin(const std::string& webview,
+                                                                const std::string& page_url) {
+  std::lock_guard lock(origin_mutex_);
+  PageOrigin& p = page_origin(webview);
+  if (!p.decision || p.page_url != page_url) {
+    p.decision = std::make_shared<const access::CallOrigin>(access::decide_call_origin(page_url));
+    p.page_url = page_url;
+  }
+  return p.decision;
+}
+
+std::uint64_t Bridge::remember(const std::string& webview, std::uint32_t success, std::uint32_t error) {
+  std::lock_guard lock(sent_mutex_);
+  std::uint64_t serial = ++last_serial_;
+  Sent& slot = sent_[serial % kRememberedCalls];
+  // A repeat that waits for the call pushed out keeps its record.
+  if (slot.serial != 0 && slot.repeat_waiting) {
+    evicted_waiting_.push_back(std::move(slot));
+    // Bounded all the same: a call that is never answered never frees its record.
+    if (evicted_waiting_.size() > kRememberedCalls) evicted_waiting_.erase(evicted_waiting_.begin());
+  }
+  slot.serial = serial;
+  slot.webview.assign(webview);
+  slot.success = success;
+  slot.error = error;
+  slot.done = false;
+  slot.has_reply = false;
+  slot.repeat_waiting = false;
+  return serial;
+}
+
+void Bridge::finish_sent(std::uint64_t serial, const CommandReply& reply) {
+  std::string waiting;
+  std::uint32_t success = 0, error = 0;
   {
     std::lock_guard lock(sent_mutex_);
-    sent->done = true;
-    waiting = sent->repeat_webview;
-    auto it = sent_.find(key);
-    bool current = it != sent_.end() && it->second == sent;
-    if (waiting) {
-      if (current) sent_.erase(it);
-    } else if (current && reply_size(reply) <= kKeptReplyLimit) {
-      sent->reply = reply;
+    Sent* sent = &sent_[serial % kRememberedCalls];
+    if (sent->serial != serial) {
+      auto it = std::find_if(evicted_waiting_.begin(), evicted_waiting_.end(),
+                             [&](const Sent& s) { return s.serial == serial; });
+      if (it == evicted_waiting_.end()) return;  // forgotten: a repeat of it runs again
+      waiting = std::move(it->repeat_webview);
+      success = it->success;
+      error = it->error;
+      evicted_waiting_.erase(it);
+    } else if (sent->repeat_waiting) {
+      waiting = std::move(sent->repeat_webview);
+      success = sent->success;
+      error = sent->error;
+      sent->serial = 0;
+    } else {
+      sent->done = true;
+      if (reply_size(reply) <= kKeptReplyLimit) {
+        // Assigned into the slot's own buffers, which keep their size from call to call.
+        sent->reply.kind = reply.kind;
+        sent->reply.json_text.assign(reply.json_text);
+        sent->reply.bytes.assign(reply.bytes.begin(), reply.bytes.end());
+        sent->has_reply = true;
+      }
+      return;
     }
   }
-  if (waiting)
-    (void)app_.evaluate_in(*waiting, bridge::encode_fallback_reply(reply, std::get<1>(key), std::get<2>(key)));
+  (void)app_.evaluate_in(waiting, bridge::encode_fallback_reply(reply, success, error));
 }
 
-bool Bridge::answer_repeat(const SentKey& key, const std::string& webview) {
-  std::optional<CommandReply> reply;
+bool Bridge::answer_repeat(const std::string& webview, std::uint32_t success, std::uint32_t error) {
+  std::string script;
   {
     std::lock_guard lock(sent_mutex_);
-    auto it = sent_.find(key);
-    if (it == sent_.end()) return false;
-    auto sent = it->second;
-    if (!sent->done) {
-      sent->repeat_webview = webview;
+    // The newest record of these ids: ids are drawn at random, and a later call
+    // that drew the same pair replaces an earlier one.
+    Sent* found = nullptr;
+    for (auto& s : sent_) {
+      if (s.serial != 0 && s.success == success && s.error == error && s.webview == webview &&
+          (!found || s.serial > found->serial))
+        found = &s;
+    }
+    if (!found) return false;
+    if (!found->done) {
+      found->repeat_waiting = true;
+      found->repeat_webview.assign(webview);
       return true;
     }
-    reply = std::move(sent->reply);
-    sent_.erase(it);
+    found->serial = 0;
+    if (!found->has_reply) return false;
+    found->has_reply = false;
+    script = bridge::encode_fallback_reply(found->reply, success, error);
   }
-  if (!reply) return false;
-  (void)app_.evaluate_in(webview, bridge::encode_fallback_reply(*reply, std::get<1>(key), std::get<2>(key)));
+  (void)app_.evaluate_in(webview, script);
   return true;
 }
 
@@ -160,7 +212,8 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
   inv.window_label = webview;
   inv.webview_label = webview;
   inv.reply = std::move(reply);
-  access::CallOrigin origin = access::decide_call_origin(inv.page_url);
+  std::shared_ptr<const access::CallOrigin> decided = decide_origin(webview, inv.page_url);
+  const access::CallOrigin& origin = *decided;
   inv.origin = origin.is_local() ? OriginKind::local : OriginKind::remote;
   const std::string& name = inv.key;
 

@@ -6,14 +6,13 @@
 // transport that the call came by.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "framework/bridge_codec.h"
@@ -24,6 +23,9 @@
 namespace folian {
 
 class App;
+namespace access {
+struct CallOrigin;
+}
 
 class Bridge {
  public:
@@ -45,26 +47,49 @@ class Bridge {
  private:
   // A call of the command protocol, remembered by its web view and callback
   // ids: a page whose request failed on its side sends the same call again over
-  // the message channel, and the command must not run twice.
+  // the message channel, and the command must not run twice. The records sit in
+  // a ring that each protocol call overwrites one slot of, so remembering costs
+  // no allocation once the ring's strings have grown.
   struct Sent {
+    std::uint64_t serial = 0;  // 0: a free slot
+    std::string webview;
+    std::uint32_t success = 0;
+    std::uint32_t error = 0;
     bool done = false;
-    std::optional<CommandReply> reply;           // kept for a late repeat
-    std::optional<std::string> repeat_webview;   // a repeat waits for the reply
+    bool has_reply = false;  // `reply` is kept for a late repeat
+    CommandReply reply;
+    bool repeat_waiting = false;  // a repeat from `repeat_webview` waits for the reply
+    std::string repeat_webview;
   };
-  using SentKey = std::tuple<std::string, std::uint32_t, std::uint32_t>;
+  static constexpr std::size_t kRememberedCalls = 128;
+
+  // What the bridge remembers of one web view's page URL: the Origin text's
+  // parse and the origin decision, both pure functions of their text.
+  struct PageOrigin {
+    std::string webview;
+    bridge::OriginMemo memo;
+    std::string page_url;
+    std::shared_ptr<const access::CallOrigin> decision;
+  };
 
   void dispatch(bridge::CommandCall call, const std::string& webview, Responder reply);
   bool key_matches(const bridge::CommandCall& call) const;
   Responder channel_responder(const std::string& webview, std::uint32_t success, std::uint32_t error);
-  std::shared_ptr<Sent> remember(const SentKey& key);
+  PageOrigin& page_origin(const std::string& webview);  // under origin_mutex_
+  std::shared_ptr<const access::CallOrigin> decide_origin(const std::string& webview, const std::string& page_url);
+  std::uint64_t remember(const std::string& webview, std::uint32_t success, std::uint32_t error);
   // Answers a repeat from what the first delivery gave; false when there was none.
-  bool answer_repeat(const SentKey& key, const std::string& webview);
-  void finish_sent(const SentKey& key, const std::shared_ptr<Sent>& sent, const CommandReply& reply);
+  bool answer_repeat(const std::string& webview, std::uint32_t success, std::uint32_t error);
+  void finish_sent(std::uint64_t serial, const CommandReply& reply);
 
   App& app_;
   std::mutex sent_mutex_;
-  std::map<SentKey, std::shared_ptr<Sent>> sent_;
-  std::deque<SentKey> sent_order_;
+  std::array<Sent, kRememberedCalls> sent_;
+  std::uint64_t last_serial_ = 0;
+  // Records pushed out of the ring while a repeat waited for their reply.
+  std::vector<Sent> evicted_waiting_;
+  std::mutex origin_mutex_;
+  std::vector<PageOrigin> page_origins_;
   // Requests with a wrong invoke key, held unanswered (the oldest beyond the
   // bound are let go).
   static constexpr std::size_t kParkedRequests = 256;

@@ -2,8 +2,11 @@
 
 #include "support/utf8.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include "framework/args.h"
 #include "framework/names.h"
@@ -113,23 +116,6 @@ void add_common_headers(HeaderList& headers) {
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// The header must be there and be text; it is then returned.
-Result<std::string> required_text_header(const HeaderList& headers, std::string_view name,
-                                         std::string_view not_text_message) {
-  auto value = find_header(headers, name);
-  if (!value) return error("missing " + std::string(name) + " header");
-  if (!is_header_text(*value)) return error(std::string(not_text_message));
-  return std::string(*value);
-}
-
-Result<std::uint32_t> callback_header(const HeaderList& headers, std::string_view name) {
-  FOLIAN_TRY(std::string text,
-             required_text_header(headers, name, std::string(name) + " header value must be a string"));
-  auto id = parse_u32(text);
-  if (!id) return error(std::string(name) + " header value must be a numeric string");
-  return *id;
-}
-
 bool is_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
@@ -186,6 +172,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     raw += text[i];
   }
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return raw;
   return to_well_formed_utf8(raw);
 }
 
@@ -212,7 +199,56 @@ std::optional<platform::SchemeResponse> method_response(std::string_view method)
   return text_response(405, "only POST and OPTIONS are allowed");
 }
 
-Result<CommandCall> decode_request(const platform::SchemeRequest& request) {
+namespace {
+
+// The five headers that decoding reads, found in one pass over the request's
+// headers; each is the first of its name, as find_header would give it.
+struct DecodedHeaders {
+  std::optional<std::string_view> content_type, invoke_key, origin, success, error;
+};
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+DecodedHeaders scan_headers(const HeaderList& headers) {
+  DecodedHeaders out;
+  auto take = [](std::optional<std::string_view>& slot, std::string_view name, std::string_view wanted,
+                 const std::string& value) {
+    if (!slot && same_name(name, wanted)) {
+      slot = std::string_view(value);
+      return true;
+    }
+    return false;
+  };
+  for (const auto& [name, value] : headers) {
+    take(out.content_type, name, kContentType, value) || take(out.invoke_key, name, kInvokeKeyHeader, value) ||
+        take(out.origin, name, "Origin", value) || take(out.success, name, kSuccessCallbackHeader, value) ||
+        take(out.error, name, kErrorCallbackHeader, value);
+  }
+  return out;
+}
+
+// Presence and text of one required header; the messages are only built for
+// a request that fails.
+Result<std::string_view> required_text(std::optional<std::string_view> value, std::string_view name,
+                                       std::string_view not_text_message) {
+  if (!value) return error("missing " + std::string(name) + " header");
+  if (!is_header_text(*value)) return error(std::string(not_text_message));
+  return *value;
+}
+
+Result<std::uint32_t> callback_value(std::optional<std::string_view> value, std::string_view name) {
+  if (!value) return error("missing " + std::string(name) + " header");
+  if (!is_header_text(*value)) return error(std::string(name) + " header value must be a string");
+  auto id = parse_u32(*value);
+  if (!id) return error(std::string(name) + " header value must be a numeric string");
+  return *id;
+}
+
+template <class Request>
+Result<CommandCall> decode_request_impl(Request&& request, OriginMemo* memo) {
+  constexpr bool kMovable = !std::is_const_v<std::remove_reference_t<Request>>;
   CommandCall call;
   // The command name is the path after its leading "/"; a query or fragment is ignored.
   std::string_view url = request.url;
@@ -230,39 +266,70 @@ Result<CommandCall> decode_request(const platform::SchemeRequest& request) {
   if (!path.empty()) path.remove_prefix(1);
   call.command = percent_decode_lossy(path);
 
-  std::string content_type = "application/octet-stream";
-  if (auto ct = find_header(request.headers, kContentType); ct && is_header_text(*ct)) {
-    auto essence = media_type_essence(*ct);
-    if (!essence) return error("unknown content type");
-    content_type = *essence;
+  const DecodedHeaders found = scan_headers(request.headers);
+  std::string_view content_type = "application/octet-stream";
+  std::string essence;
+  if (found.content_type && is_header_text(*found.content_type)) {
+    // The two types that the page sends, as it writes them, need no parsing.
+    if (*found.content_type == "application/json" || *found.content_type == "application/octet-stream") {
+      content_type = *found.content_type;
+    } else {
+      auto parsed = media_type_essence(*found.content_type);
+      if (!parsed) return error("unknown content type");
+      essence = std::move(*parsed);
+      content_type = essence;
+    }
   }
 
-  FOLIAN_TRY(call.invoke_key, required_text_header(request.headers, kInvokeKeyHeader,
-                                                   std::string(kInvokeKeyHeader) + " header value must be a string"));
+  FOLIAN_TRY(std::string_view key, required_text(found.invoke_key, kInvokeKeyHeader,
+                                                 std::string(kInvokeKeyHeader) + " header value must be a string"));
+  call.invoke_key = std::string(key);
 
-  FOLIAN_TRY(std::string origin, required_text_header(request.headers, "Origin", "Origin header value must be a string"));
-  auto parsed = Url::parse(origin);
-  if (!parsed) return error("Origin header is not a valid URL");
-  call.page_url = parsed->href();
+  FOLIAN_TRY(std::string_view origin, required_text(found.origin, "Origin", "Origin header value must be a string"));
+  if (memo && memo->valid && memo->origin == origin) {
+    call.page_url = memo->page_url;
+  } else {
+    auto parsed = Url::parse(origin);
+    if (!parsed) return error("Origin header is not a valid URL");
+    call.page_url = parsed->href();
+    if (memo) {
+      memo->origin = std::string(origin);
+      memo->page_url = call.page_url;
+      memo->valid = true;
+    }
+  }
 
-  FOLIAN_TRY(call.success_callback, callback_header(request.headers, kSuccessCallbackHeader));
-  FOLIAN_TRY(call.error_callback, callback_header(request.headers, kErrorCallbackHeader));
+  FOLIAN_TRY(call.success_callback, callback_value(found.success, kSuccessCallbackHeader));
+  FOLIAN_TRY(call.error_callback, callback_value(found.error, kErrorCallbackHeader));
 
   if (content_type == "application/octet-stream") {
-    call.body = request.body;
+    if constexpr (kMovable) call.body = std::move(request.body);
+    else call.body = request.body;
   } else if (content_type == "application/json") {
-    if (request.body.empty()) {
+    std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+    if (text.empty() || text == "{}") {
       call.body = Json::object();
     } else {
-      std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
       FOLIAN_TRY(Json body, parse_json(text));
       call.body = std::move(body);
     }
   } else {
-    return error("content type " + content_type + " is not implemented");
+    return error("content type " + std::string(content_type) + " is not implemented");
   }
-  call.headers = request.headers;
+  // Moving the list keeps its elements where they are, so nothing above is left dangling.
+  if constexpr (kMovable) call.headers = std::move(request.headers);
+  else call.headers = request.headers;
   return call;
+}
+
+}  // namespace
+
+Result<CommandCall> decode_request(const platform::SchemeRequest& request, OriginMemo* memo) {
+  return decode_request_impl(request, memo);
+}
+
+Result<CommandCall> decode_request(platform::SchemeRequest&& request, OriginMemo* memo) {
+  return decode_request_impl(std::move(request), memo);
 }
 
 Result<CommandCall> decode_message(std::string_view text, std::string_view page_url) {
@@ -306,6 +373,7 @@ Result<CommandCall> decode_message(std::string_view text, std::string_view page_
 platform::SchemeResponse text_response(int status, std::string body) {
   platform::SchemeResponse r;
   r.status = status;
+  r.headers.reserve(3);
   r.headers.emplace_back(kContentType, "text/plain");
   add_common_headers(r.headers);
   r.body = to_bytes(body);
@@ -316,6 +384,7 @@ platform::SchemeResponse encode_protocol_reply(CommandReply reply) {
   platform::SchemeResponse r;
   r.status = 200;
   bool failed = reply.kind == CommandReply::Kind::failure;
+  r.headers.reserve(4);
   r.headers.emplace_back(std::string(kReplyStatusHeader), failed ? "error" : "ok");
   if (reply.kind == CommandReply::Kind::bytes) {
     r.headers.emplace_back(kContentType, "application/octet-stream");

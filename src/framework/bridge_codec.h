@@ -50,8 +50,19 @@ std::string dump_json(const Json& value);
 // Steps 1 and 3-9 of decoding a command-protocol request, without the web-view
 // lookup. An OPTIONS or a method other than POST is answered by method_response.
 std::optional<platform::SchemeResponse> method_response(std::string_view method);
-// The error is the 500 body.
-Result<CommandCall> decode_request(const platform::SchemeRequest& request);
+// The last Origin text that parsed and the serialized URL it gave. A page sends
+// the same Origin with every call, so the URL parser runs once per page rather
+// than once per call; the memo belongs to its caller (one per web view).
+struct OriginMemo {
+  std::string origin;
+  std::string page_url;
+  bool valid = false;
+};
+
+// The error is the 500 body. The rvalue form moves the request's headers and
+// body into the call instead of copying them.
+Result<CommandCall> decode_request(const platform::SchemeRequest& request, OriginMemo* memo = nullptr);
+Result<CommandCall> decode_request(platform::SchemeRequest&& request, OriginMemo* memo = nullptr);
 
 // Decodes a posted fallback message; the error is the parser's message, which
 // the page logs.

@@ -68,6 +68,10 @@ const char* const kTransport = R"JS((function () {
   const bridge = window[$BRIDGE$];
   const invokeKey = $INVOKE_KEY$;
   const serializeHook = $HOOK$;
+  const successHeader = $SUCCESS_HEADER$;
+  const errorHeader = $ERROR_HEADER$;
+  const keyHeader = $KEY_HEADER$;
+  const statusHeader = $STATUS_HEADER$;
   let protocolFailed = false;
 
   function replacer(key, value) {
@@ -82,6 +86,18 @@ const char* const kTransport = R"JS((function () {
   function toJson(value) {
     return JSON.stringify(value, replacer);
   }
+  // Most calls carry no arguments. An object that the replacer leaves alone
+  // and that has no enumerable key is "{}" in any case, so the text is written
+  // without the walk, as long as JSON.stringify is still the engine's own.
+  const nativeStringify = JSON.stringify;
+  const objectPrototype = Object.prototype;
+  const prototypeOf = Object.getPrototypeOf;
+  function isEmptyPlainObject(value) {
+    if (value === null || typeof value !== 'object' || prototypeOf(value) !== objectPrototype) return false;
+    for (const name in value) return false;
+    return typeof value.toJSON !== 'function' && typeof value[serializeHook] !== 'function' &&
+      JSON.stringify === nativeStringify;
+  }
   function encode(payload) {
     if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
       return { contentType: 'application/octet-stream', body: payload };
@@ -90,7 +106,26 @@ const char* const kTransport = R"JS((function () {
     if (Array.isArray(payload)) {
       return { contentType: 'application/octet-stream', body: new Uint8Array(payload) };
     }
-    return { contentType: 'application/json', body: toJson(payload) };
+    return { contentType: 'application/json', body: isEmptyPlainObject(payload) ? '{}' : toJson(payload) };
+  }
+  function requestHeaders(message, contentType) {
+    const extra = message.options && message.options.headers;
+    if (!extra) {
+      // No headers of the caller's: a plain record, which spares the Headers
+      // object and its four set() calls.
+      const record = { 'Content-Type': contentType };
+      record[successHeader] = String(message.callback);
+      record[errorHeader] = String(message.error);
+      record[keyHeader] = invokeKey;
+      return record;
+    }
+    // The caller's headers, with ours set over them whatever their case.
+    const headers = new Headers(extra);
+    headers.set('Content-Type', contentType);
+    headers.set(successHeader, String(message.callback));
+    headers.set(errorHeader, String(message.error));
+    headers.set(keyHeader, invokeKey);
+    return headers;
   }
   function viaChannel(message) {
     const data = {
@@ -104,25 +139,24 @@ const char* const kTransport = R"JS((function () {
     window.ipc.postMessage(toJson(data));
   }
   function viaProtocol(message) {
+    let id;
     Promise.resolve()
       .then(function () {
         const encoded = encode(message.payload);
-        const headers = new Headers((message.options && message.options.headers) || {});
-        headers.set('Content-Type', encoded.contentType);
-        headers.set($SUCCESS_HEADER$, String(message.callback));
-        headers.set($ERROR_HEADER$, String(message.error));
-        headers.set($KEY_HEADER$, invokeKey);
-        return fetch(bridge.convertFileSrc(message.cmd, 'ipc'), { method: 'POST', body: encoded.body, headers: headers });
+        return fetch(bridge.convertFileSrc(message.cmd, 'ipc'),
+          { method: 'POST', body: encoded.body, headers: requestHeaders(message, encoded.contentType) });
       })
       .then(function (response) {
-        const id = response.headers.get($STATUS_HEADER$) === 'ok' ? message.callback : message.error;
-        const type = (response.headers.get('content-type') || '').split(',')[0];
-        const read = type === 'application/json' ? response.json()
+        const headers = response.headers;
+        id = headers.get(statusHeader) === 'ok' ? message.callback : message.error;
+        const contentType = headers.get('content-type') || '';
+        const comma = contentType.indexOf(',');
+        const type = comma < 0 ? contentType : contentType.slice(0, comma);
+        return type === 'application/json' ? response.json()
           : type === 'text/plain' ? response.text() : response.arrayBuffer();
-        return read.then(function (data) { return [id, data]; });
       })
-      .then(function (reply) {
-        bridge.runCallback(reply[0], reply[1]);
+      .then(function (data) {
+        bridge.runCallback(id, data);
       }, function (e) {
         console.warn('the command protocol failed (' + e + '); this page now sends its calls over the message channel');
         protocolFailed = true;
@@ -175,9 +209,13 @@ const char* const kCoreBlock = R"JS((function () {
     window.crypto.getRandomValues(ids);
     return ids[0];
   }
+  // An id that is not in the table (nor the other id of the same pair).
+  function freeId(id, taken) {
+    while (callbacks.has(id) || id === taken) id = drawId();
+    return id;
+  }
   function transformCallback(callback, once) {
-    let id = drawId();
-    while (callbacks.has(id)) id = drawId();
+    const id = freeId(drawId());
     callbacks.set(id, function (data) {
       if (once) callbacks.delete(id);
       return callback && callback(data);
@@ -200,17 +238,25 @@ const char* const kCoreBlock = R"JS((function () {
       : scheme + '://localhost/' + path;
   }
   const waiting = [];
+  const pair = new Uint32Array(2);
   function invoke(cmd, payload, options) {
     const args = payload === undefined ? {} : payload;
     return new Promise(function (resolve, reject) {
-      const callback = transformCallback(function (result) {
+      // Both ids of the call in one draw. Each callback is a once-callback that
+      // removes itself, and its sibling, before it settles the promise.
+      window.crypto.getRandomValues(pair);
+      const callback = freeId(pair[0]);
+      const error = freeId(pair[1], callback);
+      callbacks.set(callback, function (result) {
+        callbacks.delete(callback);
+        callbacks.delete(error);
         resolve(result);
-        unregisterCallback(error);
-      }, true);
-      const error = transformCallback(function (failure) {
+      });
+      callbacks.set(error, function (failure) {
+        callbacks.delete(error);
+        callbacks.delete(callback);
         reject(failure);
-        unregisterCallback(callback);
-      }, true);
+      });
       const message = { cmd: cmd, callback: callback, error: error, payload: args, options: options };
       if (bridge.ipc) {
         bridge.ipc(message);

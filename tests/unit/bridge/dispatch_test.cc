@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/unit/bridge/fixture.h"
 
 namespace folian::testing_bridge {
@@ -199,6 +201,40 @@ TEST_F(BridgeTest, RepeatOverTheChannelDoesNotRunTheCommandAgain) {
   // Another call with fresh ids runs as usual.
   post(message("plugin:sql|execute", Json{{"db", "b"}}));
   EXPECT_THAT(sql_->calls, ElementsAre("close", "execute", "execute"));
+}
+
+// The record of a call is overwritten by later calls, except while a repeat
+// waits for its reply: that repeat is still answered once, over the channel.
+TEST_F(BridgeTest, WaitingRepeatOutlivesTheCallsThatFollow) {
+  const std::string head = "window." + std::string(kPageBridge) + ".runCallback(";
+  auto got = std::make_shared<std::optional<platform::SchemeResponse>>();
+  platform_.feed_scheme_request("ipc", request("plugin:sql|close"),
+                                [got](platform::SchemeResponse r) { *got = std::move(r); });
+  Json m = {{"cmd", "plugin:sql|close"}, {"callback", 11}, {"error", 12}, {"payload", Json::object()},
+            {std::string(kInvokeKeyField), key_}};
+  post(m.dump());
+  for (int i = 0; i < 300; ++i) {
+    auto r = request("plugin:sql|load");
+    set_header(r, std::string(kSuccessCallbackHeader), std::to_string(1000 + 2 * i));
+    set_header(r, std::string(kErrorCallbackHeader), std::to_string(1001 + 2 * i));
+    ASSERT_TRUE(send(std::move(r)));
+  }
+  ASSERT_EQ(sql_->pending.size(), 1u);
+  EXPECT_TRUE(evaluated().empty());
+  sql_->pending[0].ok("closed");
+  EXPECT_THAT(evaluated(), ElementsAre(head + "11, \"closed\")"));
+  EXPECT_TRUE(got->has_value());
+
+  // A finished call pushed out of the record runs again when repeated.
+  view().clear_evaluated();
+  post(Json{{"cmd", "plugin:sql|load"}, {"callback", 1000}, {"error", 1001}, {"payload", Json::object()},
+            {std::string(kInvokeKeyField), key_}}.dump());
+  EXPECT_EQ(std::count(sql_->calls.begin(), sql_->calls.end(), "load"), 301);
+  // The newest one is still there and answers without running.
+  post(Json{{"cmd", "plugin:sql|load"}, {"callback", 1598}, {"error", 1599}, {"payload", Json::object()},
+            {std::string(kInvokeKeyField), key_}}.dump());
+  EXPECT_EQ(std::count(sql_->calls.begin(), sql_->calls.end(), "load"), 301);
+  EXPECT_THAT(evaluated().back(), head + "1598, \"loaded\")");
 }
 
 TEST_F(BridgeTest, PageScriptsAndWhereTheyGo) {

@@ -20,14 +20,15 @@ function makePage() {
       error: (...a) => log.error.push(a.join(' ')),
       log: () => {},
     },
-    crypto: { getRandomValues: (a) => { a[0] = nextId++; return a; } },
+    crypto: { getRandomValues: (a) => { for (let i = 0; i < a.length; i++) a[i] = nextId++; return a; } },
     Headers,
     setInterval, clearInterval, setTimeout,
     document: { readyState: 'loading', addEventListener: () => {} },
     addEventListener: () => {},
     ipc: Object.freeze({ postMessage: (text) => log.posted.push(text) }),
     fetch: (url, init) => {
-      const request = { url, method: init.method, headers: init.headers, body: init.body };
+      // As fetch does: the headers may be a record or a Headers object.
+      const request = { url, method: init.method, headers: new Headers(init.headers), body: init.body };
       log.fetches.push(request);
       const reply = fetchReplies.shift();
       if (!reply) return Promise.reject(new TypeError('no reply scripted'));
@@ -96,6 +97,48 @@ test('callback ids are drawn again on a collision', async () => {
   context.crypto.getRandomValues = (a) => { a[0] = draws.shift(); return a; };
   assert.equal(bridge.transformCallback(() => {}), 7);
   assert.equal(bridge.transformCallback(() => {}), 8);
+});
+
+test('invoke draws both ids at once and redraws a taken or equal one', async () => {
+  const { bridge, context, log, fetchReplies } = makePage();
+  const kept = bridge.transformCallback(() => {});  // 1000
+  const draws = [[1000, 7], [8], [9, 9], [10]];
+  let calls = 0;
+  context.crypto.getRandomValues = (a) => { calls++; draws.shift().forEach((v, i) => { a[i] = v; }); return a; };
+  const ids = () => {
+    const headers = log.fetches.at(-1).headers;
+    return [Number(headers.get(N.successHeader)), Number(headers.get(N.errorHeader))];
+  };
+  fetchReplies.push(reply('ok', 'application/json', '1'));
+  assert.equal(await bridge.invoke('plugin:sql|load'), 1);
+  assert.deepEqual(ids(), [8, 7], 'the taken id is drawn again');
+  assert.equal(calls, 2, 'one draw for the pair, one for the taken id');
+  fetchReplies.push(reply('ok', 'application/json', '2'));
+  assert.equal(await bridge.invoke('plugin:sql|load'), 2);
+  assert.deepEqual(ids(), [9, 10], 'the two ids of a call differ');
+  assert.deepEqual([...bridge.callbacks.keys()], [kept], 'the settled calls left nothing behind');
+});
+
+test('an empty payload object is sent as {} only where JSON.stringify gives that', async () => {
+  const { bridge, log, fetchReplies, run } = makePage();
+  const payloads = [
+    ['{}', '{}'],
+    ['Object.defineProperty({}, "hidden", { value: 1 })', '{}'],
+    ['Object.create(null)', '{}'],
+    [`Object.create({ ${JSON.stringify(N.hook)}: function () { return 'hooked'; } })`, '"hooked"'],
+    ['Object.create({ inherited: 1 })', '{}'],
+    ['new Map()', '{}'],
+  ];
+  for (const [code, body] of payloads) {
+    fetchReplies.push(reply('ok', 'application/json', 'null'));
+    await bridge.invoke('x', run('(' + code + ')'));
+    assert.equal(log.fetches.at(-1).body, body, code);
+  }
+  // A toJSON that the page adds to every object still has its say.
+  run('Object.prototype.toJSON = function () { return "own"; }');
+  fetchReplies.push(reply('ok', 'application/json', 'null'));
+  await bridge.invoke('x');
+  assert.equal(log.fetches.at(-1).body, '"own"');
 });
 
 test('invoke over the command protocol', async () => {
