@@ -77,7 +77,7 @@ void Bridge::on_scheme_request(platform::SchemeRequest request, platform::Scheme
     if (unanswered_.size() > kParkedRequests) unanswered_.pop_front();
     return;
   }
-  std::uint64_t serial = remember(webview, call.success_callback, call.error_callback);
+  std::uint64_t serial = remember(webview, call.command, call.success_callback, call.error_callback);
   Responder reply([this, serial, respond = std::move(respond)](CommandReply r) {
     finish_sent(serial, r);
     respond(bridge::encode_protocol_reply(std::move(r)));
@@ -93,7 +93,7 @@ void Bridge::on_message(platform::ScriptMessage message) {
   }
   bridge::CommandCall call = std::move(decoded).value();
   if (!key_matches(call)) return;
-  if (answer_repeat(message.webview_label, call.success_callback, call.error_callback)) return;
+  if (answer_repeat(message.webview_label, call.command, call.success_callback, call.error_callback)) return;
   Responder reply = channel_responder(message.webview_label, call.success_callback, call.error_callback);
   dispatch(std::move(call), message.webview_label, std::move(reply));
 }
@@ -122,7 +122,8 @@ std::shared_ptr<const access::CallOrigin> Bridge::decide_origin(const std::strin
   return p.decision;
 }
 
-std::uint64_t Bridge::remember(const std::string& webview, std::uint32_t success, std::uint32_t error) {
+std::uint64_t Bridge::remember(const std::string& webview, const std::string& command, std::uint32_t success,
+                               std::uint32_t error) {
   std::lock_guard lock(sent_mutex_);
   std::uint64_t serial = ++last_serial_;
   Sent& slot = sent_[serial % kRememberedCalls];
@@ -134,6 +135,7 @@ std::uint64_t Bridge::remember(const std::string& webview, std::uint32_t success
   }
   slot.serial = serial;
   slot.webview.assign(webview);
+  slot.command.assign(command);
   slot.success = success;
   slot.error = error;
   slot.done = false;
@@ -176,7 +178,8 @@ void Bridge::finish_sent(std::uint64_t serial, const CommandReply& reply) {
   (void)app_.evaluate_in(waiting, bridge::encode_fallback_reply(reply, success, error));
 }
 
-bool Bridge::answer_repeat(const std::string& webview, std::uint32_t success, std::uint32_t error) {
+bool Bridge::answer_repeat(const std::string& webview, const std::string& command, std::uint32_t success,
+                          std::uint32_t error) {
   std::string script;
   {
     std::lock_guard lock(sent_mutex_);
@@ -184,7 +187,7 @@ bool Bridge::answer_repeat(const std::string& webview, std::uint32_t success, st
     // that drew the same pair replaces an earlier one.
     Sent* found = nullptr;
     for (auto& s : sent_) {
-      if (s.serial != 0 && s.success == success && s.error == error && s.webview == webview &&
+      if (s.serial != 0 && s.success == success && s.error == error && s.webview == webview && s.command == command &&
           (!found || s.serial > found->serial))
         found = &s;
     }

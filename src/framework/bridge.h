@@ -53,6 +53,7 @@ class Bridge {
   struct Sent {
     std::uint64_t serial = 0;  // 0: a free slot
     std::string webview;
+    std::string command;  // a repeat must name the same command
     std::uint32_t success = 0;
     std::uint32_t error = 0;
     bool done = false;
@@ -77,9 +78,11 @@ class Bridge {
   Responder channel_responder(const std::string& webview, std::uint32_t success, std::uint32_t error);
   PageOrigin& page_origin(const std::string& webview);  // under origin_mutex_
   std::shared_ptr<const access::CallOrigin> decide_origin(const std::string& webview, const std::string& page_url);
-  std::uint64_t remember(const std::string& webview, std::uint32_t success, std::uint32_t error);
+  std::uint64_t remember(const std::string& webview, const std::string& command, std::uint32_t success,
+                         std::uint32_t error);
   // Answers a repeat from what the first delivery gave; false when there was none.
-  bool answer_repeat(const std::string& webview, std::uint32_t success, std::uint32_t error);
+  bool answer_repeat(const std::string& webview, const std::string& command, std::uint32_t success,
+                     std::uint32_t error);
   void finish_sent(std::uint64_t serial, const CommandReply& reply);
 
   App& app_;

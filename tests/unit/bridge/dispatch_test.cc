@@ -201,6 +201,12 @@ TEST_F(BridgeTest, RepeatOverTheChannelDoesNotRunTheCommandAgain) {
   // Another call with fresh ids runs as usual.
   post(message("plugin:sql|execute", Json{{"db", "b"}}));
   EXPECT_THAT(sql_->calls, ElementsAre("close", "execute", "execute"));
+
+  // The same ids with another command are not a repeat: that command runs.
+  view().clear_evaluated();
+  ASSERT_TRUE(send(request("plugin:sql|execute", R"({"db":"c"})")));
+  repeat("plugin:sql|select", Json{{"db", "c"}});
+  EXPECT_THAT(sql_->calls, ElementsAre("close", "execute", "execute", "execute", "select"));
 }
 
 // The record of a call is overwritten by later calls, except while a repeat
