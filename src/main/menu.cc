@@ -101,7 +101,7 @@ void handle_help_items(App& app, const std::string& id) {
   else if (id == "Getting Started") path = kGettingStartedPath;
   else return;
   std::string address = "https://" + app.config().help_host + std::string(path);
-  auto started = platform::spawn_detached(app.config().opener_program, {address});
+  auto started = platform::spawn_detached(app.config().opener_program, {platform::opener_argument(address)});
   if (!started.ok()) fatal("Couldn't open link: " + started.error());
 }
 

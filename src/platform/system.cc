@@ -99,6 +99,11 @@ const OsFacts& os_facts() {
   return facts;
 }
 
+std::string opener_argument(std::string_view target) {
+  if (!target.empty() && target.front() == '-') return "./" + std::string(target);
+  return std::string(target);
+}
+
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

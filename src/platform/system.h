@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
@@ -38,6 +39,10 @@ struct OsFacts {
 const OsFacts& os_facts();
 // Reads VERSION_ID of an os-release text as major.minor.patch (missing parts 0).
 std::string os_version_from_release(const std::string& os_release_text);
+
+// The target as the opener program's one argument: a target that begins with
+// "-" is passed as "./" + target, so that it is never read as an option.
+std::string opener_argument(std::string_view target);
 
 // Starts program with args directly (never through a shell) and does not wait.
 // The child is reaped in the background.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "plugins/shell/src/process/command.h"
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -33,8 +34,7 @@ std::string_view program_executable(Program p) {
 
 std::vector<std::string> opener_argv(std::string_view opener, std::string_view target, std::optional<Program> with) {
   std::string program = with ? std::string(program_executable(*with)) : std::string(opener);
-  std::string arg = !target.empty() && target.front() == '-' ? "./" + std::string(target) : std::string(target);
-  return {std::move(program), std::move(arg)};
+  return {std::move(program), platform::opener_argument(target)};
 }
 
 Outcome<void, IoError> start_detached(const std::vector<std::string>& argv) {

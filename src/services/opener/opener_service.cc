@@ -97,8 +97,7 @@ std::string not_allowed_path_message(std::string_view path, const std::optional<
 
 std::vector<std::string> opener_command(const std::string& opener, std::string_view target,
                                         const std::optional<std::string>& with) {
-  std::string argument = !target.empty() && target.front() == '-' ? "./" + std::string(target) : std::string(target);
-  return {with ? *with : opener, std::move(argument)};
+  return {with ? *with : opener, platform::opener_argument(target)};
 }
 
 std::string opener_click_script() {

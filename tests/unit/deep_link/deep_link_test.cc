@@ -58,7 +58,9 @@ TEST(DeepLinkArguments, SchemesFromTheSettings) {
   for (const auto& c : cases) {
     auto r = deep_link_schemes(c.settings);
     ASSERT_EQ(r.ok(), c.schemes.has_value()) << c.settings;
-    if (r.ok()) EXPECT_EQ(r.value(), *c.schemes) << c.settings;
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), *c.schemes) << c.settings;
+    }
   }
 }
 

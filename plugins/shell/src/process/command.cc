@@ -65,6 +65,21 @@ Outcome<void, IoError> make_pipe(Pipe& p) {
   return {};
 }
 
+// The child's three standard streams: all made, or none left open.
+Outcome<void, IoError> make_pipes(Pipe& out, Pipe& err, Pipe& in) {
+  if (auto r = make_pipe(out); !r.ok()) return r;
+  if (auto r = make_pipe(err); !r.ok()) {
+    out.close_both();
+    return r;
+  }
+  if (auto r = make_pipe(in); !r.ok()) {
+    out.close_both();
+    err.close_both();
+    return r;
+  }
+  return {};
+}
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The child's environment as NAME=value entries.
@@ -432,16 +447,7 @@ Outcome<Command> Command::new_sidecar(std::string_view program) {
 
 Outcome<CommandChild, IoError> Command::spawn(EventSink sink) const {
   Pipe out, err, in;
-  if (auto r = make_pipe(out); !r.ok()) return std::move(r).take_error();
-  if (auto r = make_pipe(err); !r.ok()) {
-    out.close_both();
-    return std::move(r).take_error();
-  }
-  if (auto r = make_pipe(in); !r.ok()) {
-    out.close_both();
-    err.close_both();
-    return std::move(r).take_error();
-  }
+  if (auto r = make_pipes(out, err, in); !r.ok()) return std::move(r).take_error();
 
   auto pid = start_child(*this, in.read, out.write, err.write);
   // The child's ends belong to the child alone now (or to nobody): closing our
@@ -498,16 +504,7 @@ Outcome<CommandChild, IoError> Command::spawn(EventSink sink) const {
 
 Outcome<ProcessOutput, IoError> Command::output() const {
   Pipe out, err, in;
-  if (auto r = make_pipe(out); !r.ok()) return std::move(r).take_error();
-  if (auto r = make_pipe(err); !r.ok()) {
-    out.close_both();
-    return std::move(r).take_error();
-  }
-  if (auto r = make_pipe(in); !r.ok()) {
-    out.close_both();
-    err.close_both();
-    return std::move(r).take_error();
-  }
+  if (auto r = make_pipes(out, err, in); !r.ok()) return std::move(r).take_error();
   auto pid = start_child(*this, in.read, out.write, err.write);
   close_fd(in.read);
   close_fd(out.write);
