@@ -41,9 +41,12 @@ PageService* App::namespace_service(std::string_view ns) const {
   return nullptr;
 }
 
-Result<void> App::evaluate_in(std::string_view webview_label, const std::string& script) {
+Result<void> App::evaluate_in(std::string_view webview_label, std::string script) {
   if (!platform_.on_main_thread()) {
-    run_on_main_while_alive([this, label = std::string(webview_label), script] { (void)evaluate_in(label, script); });
+    // The script moves to the main thread: a reply of a large read is large.
+    run_on_main_while_alive([this, label = std::string(webview_label), script = std::move(script)]() mutable {
+      (void)evaluate_in(label, std::move(script));
+    });
     return success();
   }
   platform::Window* w = platform_.window(webview_label);

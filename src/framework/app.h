@@ -91,7 +91,7 @@ class App {
   // Evaluates a script in the web view with this label. On the main thread the
   // result is the web view's; from another thread the script is handed to the
   // main thread (in order) and the result is success.
-  Result<void> evaluate_in(std::string_view webview_label, const std::string& script);
+  Result<void> evaluate_in(std::string_view webview_label, std::string script);
 
   void add_menu_listener(MenuListener listener);
 

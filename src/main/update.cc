@@ -19,17 +19,9 @@ namespace {
 
 // Creates the folder and its missing parents (0777 less the mask).
 Result<void> make_folders(const std::string& folder) {
-  std::string partial;
-  std::size_t at = 0;
-  while (at != std::string::npos) {
-    at = folder.find('/', at + 1);
-    partial = folder.substr(0, at);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return os_error(ec.value());
   return success();
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "support/utf8.h"
+
 namespace folian::shell {
 
 namespace {
@@ -430,6 +432,9 @@ std::string decode_icu(const char* name, std::string_view bytes) {
   const char* src = bytes.data();
   const char* src_end = bytes.data() + bytes.size();
   UChar buf[4096];
+  // A surrogate pair can straddle two turns of the buffer: a lead unit at the
+  // end of one turn waits for the first unit of the next.
+  char32_t lead = 0;
   for (;;) {
     UChar* target = buf;
     status = U_ZERO_ERROR;
@@ -437,17 +442,26 @@ std::string decode_icu(const char* name, std::string_view bytes) {
     // UTF-16 to UTF-8, pairing surrogates.
     for (UChar* p = buf; p < target; ++p) {
       char32_t cp = *p;
-      if (cp >= 0xD800 && cp <= 0xDBFF && p + 1 < target && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-        ++p;
-      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        cp = 0xFFFD;
+      if (lead) {
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (cp - 0xDC00));
+          lead = 0;
+          continue;
+        }
+        append_utf8(out, 0xFFFD);
+        lead = 0;
       }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        lead = cp;
+        continue;
+      }
+      if (cp >= 0xDC00 && cp <= 0xDFFF) cp = 0xFFFD;
       append_utf8(out, cp);
     }
     if (status == U_BUFFER_OVERFLOW_ERROR) continue;
     break;
   }
+  if (lead) append_utf8(out, 0xFFFD);
   return out;
 }
 
@@ -495,24 +509,7 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (!validate_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    Step st = utf8_step(bytes, i);
-    if (st.ok) {
-      out.append(bytes.substr(i, st.len));
-      i += st.len;
-    } else {
-      out += kReplacement;
-      if (st.len == 0) break;  // the rest is one incomplete sequence
-      i += st.len;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return to_well_formed_utf8(bytes); }
 
 const Encoding* encoding_for_label(std::string_view label) {
   auto is_ws = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };

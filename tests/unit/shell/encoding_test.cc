@@ -78,6 +78,12 @@ TEST(ShellEncoding, LabelledDecodingAndMarks) {
       {"iso-2022-kr", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.bytes, label(c.label)), c.text) << c.label;
+  // A character outside the basic plane whose two UTF-16 units fall on either
+  // side of the decoder's buffer turn is still one character.
+  for (std::size_t pad : {4094u, 4095u, 4096u}) {
+    const std::string ascii(pad, 'a');
+    EXPECT_EQ(text_of(ascii + "\x94\x39\xFC\x36", label("gb18030")), ascii + "\xF0\x9F\x98\x80") << pad;
+  }
 }
 
 TEST(ShellEncoding, RawAndJsonForms) {
