@@ -65,23 +65,8 @@ Result<std::vector<platform::FileFilter>> filters_of(const Invocation& call, con
   return out;
 }
 
-// The canonical form of a path, or of its folder for a file that does not
-// exist yet (a save target); empty when neither resolves.
-std::string canonical(const std::string& path) {
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    std::string out = real;
-    std::free(real);
-    return out;
-  }
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return {};
-  if (char* real = ::realpath(path.substr(0, slash).c_str(), nullptr)) {
-    std::string out = std::string(real) + path.substr(slash);
-    std::free(real);
-    return out;
-  }
-  return {};
-}
+// The form the file service judges a path by; empty when it cannot be told.
+std::string canonical(const std::string& path) { return fs_judged_path(path).value_or(std::string()); }
 
 // Makes the chosen paths readable and writable by the file service for the
 // rest of the run. The file service judges a path by its canonical form, so

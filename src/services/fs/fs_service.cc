@@ -250,6 +250,17 @@ std::optional<int> base_dir_of(const Json& options, const char* key = "baseDir")
 
 }  // namespace
 
+std::optional<std::string> fs_judged_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return resolve_links(path);
+  // A relative path names what it names from the working folder.
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  return path;
+}
+
 FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifier) {
   std::string text;
   if (value.is_string()) text = value.get<std::string>();
@@ -328,15 +339,9 @@ Result<void> FsService::check(App& app, const Invocation& call, const std::strin
   }
 
   // A path is judged by where it leads: symbolic links followed, canonically.
-  std::string target = path;
-  if (!path.empty() && path.front() == '/') {
-    auto resolved = resolve_links(path);
-    if (!resolved) return error("forbidden path: " + path);
-    target = std::move(*resolved);
-  } else if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
+  auto judged = fs_judged_path(path);
+  if (!judged) return error("forbidden path: " + path);
+  const std::string target = std::move(*judged);
 
   auto any = [&](const std::vector<FsScopeEntry>& entries) {
     for (const auto& e : entries)

@@ -25,6 +25,10 @@ struct FsScope {
   std::vector<FsScopeEntry> deny;
 };
 
+// Where a path leads, as the file service judges it: symbolic links followed,
+// canonically, also for a file still to be made. Nothing when it cannot be told.
+std::optional<std::string> fs_judged_path(const std::string& path);
+
 // Expands "$APPDATA/**"-style values (a string or {"path": ...}).
 FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifier);
 

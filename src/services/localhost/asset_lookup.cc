@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "support/utf8.h"
+
 namespace folian::localhost {
 namespace {
 
@@ -115,53 +117,7 @@ std::string as_key(std::string_view name) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto b = static_cast<std::uint8_t>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;  // bytes of the sequence that are valid so far
-    while (good < len && i + good < n) {
-      const auto c = static_cast<std::uint8_t>(in[i + good]);
-      const bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (good == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += kReplacement;  // one replacement for the maximal valid prefix
-    }
-    i += good;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view in) { return to_well_formed_utf8(in); }
 
 std::string percent_decode_lossy(std::string_view text) {
   std::string bytes;

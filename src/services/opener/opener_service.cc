@@ -10,6 +10,7 @@
 #include "framework/args.h"
 #include "framework/names.h"
 #include "platform/system.h"
+#include "services/fs/fs_service.h"
 
 namespace folian {
 
@@ -17,14 +18,11 @@ namespace {
 
 std::string with_suffix(const std::optional<std::string>& with) { return with ? " with " + *with : std::string(); }
 
-// A path judged by its canonical form when it exists, as the file service does.
+// A path judged as the file service judges it (the path as written when that
+// cannot be told).
 std::string judged_path(std::string_view path) {
   std::string text(path);
-  if (char* real = ::realpath(text.c_str(), nullptr)) {
-    text = real;
-    std::free(real);
-  }
-  return text;
+  return fs_judged_path(text).value_or(text);
 }
 
 template <class Match>

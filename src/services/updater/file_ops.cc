@@ -10,13 +10,6 @@
 
 namespace folian::updater {
 
-std::string os_error_text(int error_number) {
-  char buf[256];
-  // The GNU form returns the message (maybe not in buf).
-  const char* message = strerror_r(error_number, buf, sizeof buf);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
-}
-
 int FileOps::make_temp_dir(const std::filesystem::path& parent, const std::string& prefix,
                            std::filesystem::path& created) {
   std::string templ = (parent / (prefix + "XXXXXX")).string();

@@ -11,10 +11,9 @@
 #include <filesystem>
 #include <string>
 
-namespace folian::updater {
+#include "support/result.h"
 
-// "No space left on device (os error 28)": the system's message and the number.
-std::string os_error_text(int error_number);
+namespace folian::updater {
 
 // Each call returns 0 or the errno value of its failure. The base class makes the
 // system's calls; a test derives from it and overrides what it wants to break.
