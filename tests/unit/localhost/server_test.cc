@@ -295,6 +295,15 @@ TEST(LocalServer, AnswersRequestsOfTwoConnectionsOneAfterTheOther) {
   ASSERT_TRUE(reply_a && reply_b);
   EXPECT_EQ(reply_a->body, script(32768));
   EXPECT_EQ(reply_b->body, fixture_bytes("/app.js"));
+  // The end of an answer is recorded after its bytes went out, so the client
+  // can hold the reply a moment before the record exists.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (events.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::lock_guard lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"begin /sizes/32768.js", "end /sizes/32768.js", "begin /app.js",
                                               "end /app.js"}));
