@@ -108,9 +108,11 @@ class GtkWin final : public Window {
  private:
   void emit(WindowEventKind kind);
   void disconnect();
+  void show_if_pending();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean report_geometry(gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -126,6 +128,8 @@ class GtkWin final : public Window {
   Position last_position_{-1, -1};
   Size last_size_{-1, -1};
   bool closing_ = false;
+  bool show_pending_ = false;  // created visible, mapped on the loop's next turn
+  guint geometry_report_ = 0;  // idle source of the pending moved/resized report
 };
 
 // A window opened by the page itself (window.open of an allowed URL). The host

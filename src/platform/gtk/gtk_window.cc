@@ -153,8 +153,23 @@ GtkWin::GtkWin(GtkBackend& owner, const WindowSettings& s) : owner_(owner), labe
 
   if (!s.url.empty()) view_->load_url(s.url);
   gtk_widget_show_all(box_);
-  if (s.visible) gtk_widget_show(window_);
+  if (s.visible) {
+    // Mapped from the loop, not here: what the caller sets up right after
+    // creating the window (a restored place, size and maximized state) is then
+    // the window's initial geometry, which the window manager honours, instead
+    // of requests that race the map and the maximize.
+    show_pending_ = true;
+    owner_.post([owner = &owner_, label = label_] {
+      if (auto* w = dynamic_cast<GtkWin*>(owner->window(label))) w->show_if_pending();
+    });
+  }
   gtk_widget_grab_focus(GTK_WIDGET(view_->native()));
+}
+
+void GtkWin::show_if_pending() {
+  if (!show_pending_) return;
+  show_pending_ = false;
+  gtk_widget_show(window_);
 }
 
 GtkWin::~GtkWin() {
@@ -165,6 +180,10 @@ GtkWin::~GtkWin() {
 
 void GtkWin::disconnect() {
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (geometry_report_ != 0) {
+    g_source_remove(geometry_report_);
+    geometry_report_ = 0;
+  }
 }
 
 void GtkWin::emit(WindowEventKind kind) {
@@ -205,7 +224,19 @@ void GtkWin::on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  // Reported once the X events that are already here have been handled: a
+  // window manager sends the new geometry of a maximize before the state
+  // change that explains it, and a listener asking "is it maximized?" at the
+  // geometry would get the old answer.
   auto* self = static_cast<GtkWin*>(data);
+  if (self->geometry_report_ == 0)
+    self->geometry_report_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkWin::report_geometry, self, nullptr);
+  return FALSE;
+}
+
+gboolean GtkWin::report_geometry(gpointer data) {
+  auto* self = static_cast<GtkWin*>(data);
+  self->geometry_report_ = 0;
   Position p = self->outer_position();
   Size s = self->inner_size();
   if (p.x != self->last_position_.x || p.y != self->last_position_.y) {
@@ -216,7 +247,7 @@ gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     self->last_size_ = s;
     self->emit(WindowEventKind::resized);
   }
-  return FALSE;
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkWin::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
@@ -285,7 +316,7 @@ std::optional<Monitor> GtkWin::current_monitor() const {
                  static_cast<double>(gdk_monitor_get_scale_factor(m))};
 }
 
-bool GtkWin::is_visible() const { return gtk_widget_get_visible(window_); }
+bool GtkWin::is_visible() const { return show_pending_ || gtk_widget_get_visible(window_); }
 bool GtkWin::is_minimized() const { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
 bool GtkWin::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
 bool GtkWin::is_fullscreen() const { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
@@ -293,6 +324,7 @@ bool GtkWin::is_focused() const { return gtk_window_is_active(GTK_WINDOW(window_
 bool GtkWin::is_decorated() const { return gtk_window_get_decorated(GTK_WINDOW(window_)); }
 
 void GtkWin::set_visible(bool visible) {
+  show_pending_ = false;
   if (visible)
     gtk_widget_show(window_);
   else

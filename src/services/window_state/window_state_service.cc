@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 
 #include "framework/app.h"
 #include "framework/args.h"
@@ -58,6 +61,14 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
   return success();
 }
 
+// Saves are captured in order on the main thread and written on the blocking
+// pool; a write that finds a later capture already on disk leaves it there.
+struct WindowStateWriter {
+  std::mutex mutex;
+  std::uint64_t captured = 0;  // main thread only
+  std::uint64_t written = 0;   // under mutex
+};
+
 std::string flags_error(std::uint32_t flags) { return "Invalid state flags bits: " + std::to_string(flags); }
 bool valid_flags(std::uint32_t flags) { return (flags & ~static_cast<std::uint32_t>(kStateAll)) == 0; }
 
@@ -92,6 +103,7 @@ Result<void> WindowStateService::setup(App& app, const Json& /*settings*/) {
   app.states().manage<WindowStateTable>(std::move(table));
   app.states().manage<RestoreGuard>(std::make_shared<RestoreGuard>());
   app.states().manage<WindowStateSettings>(std::make_shared<WindowStateSettings>(settings_));
+  app.states().manage<WindowStateWriter>(std::make_shared<WindowStateWriter>());
   return success();
 }
 
@@ -128,11 +140,17 @@ Result<void> restore_window(App& app, platform::Window& window, std::uint32_t fl
     RestoreGuard& g;
     ~Release() { g.held = false; }
   } release{*guard};
-  std::lock_guard lock(table->mutex);
 
-  auto found = table->entries.find(window.label());
-  if (found != table->entries.end() && !found->second.is_default()) {
-    const SavedWindowState s = found->second;
+  // The table is locked only to read the entry and to store a fresh one: the
+  // window calls in between may run the keeper's own event handlers.
+  std::optional<SavedWindowState> saved;
+  {
+    std::lock_guard lock(table->mutex);
+    auto found = table->entries.find(window.label());
+    if (found != table->entries.end() && !found->second.is_default()) saved = found->second;
+  }
+  if (saved) {
+    const SavedWindowState& s = *saved;
     if (flags & kStateDecorations) window.set_decorated(s.decorated);
     if ((flags & kStatePosition) && touches_a_monitor(s, app.platform().monitors()))
       window.set_position(s.maximized ? platform::Position{s.prev_x, s.prev_y} : platform::Position{s.x, s.y});
@@ -164,7 +182,10 @@ Result<void> restore_window(App& app, platform::Window& window, std::uint32_t fl
   fresh.visible = (flags & kStateVisible) ? window.is_visible() : true;
   fresh.decorated = (flags & kStateDecorations) ? window.is_decorated() : true;
   fresh.fullscreen = (flags & kStateFullscreen) ? window.is_fullscreen() : false;
-  table->entries[window.label()] = fresh;
+  {
+    std::lock_guard lock(table->mutex);
+    table->entries[window.label()] = fresh;
+  }
   if (flags & kStateVisible) {
     window.set_visible(true);
     window.focus();
@@ -218,6 +239,10 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
       std::lock_guard lock(table->mutex);
       auto it = table->entries.find(event.label);
       if (it == table->entries.end()) return;
+      // The first report of a restored window, or any report of the place it
+      // already has, is no move: recording it would push the real previous
+      // position out of prev_x/prev_y.
+      if (pos.x == it->second.x && pos.y == it->second.y) return;
       it->second.prev_x = it->second.x;
       it->second.prev_y = it->second.y;
       it->second.x = pos.x;
@@ -225,11 +250,16 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
       return;
     }
     case platform::WindowEventKind::close_requested: {
+      SavedWindowState captured;
+      {
+        std::lock_guard lock(table->mutex);
+        auto it = table->entries.find(event.label);
+        if (it == table->entries.end()) return;
+        captured = it->second;
+      }
+      if (!capture_window(*window, flags, captured).ok()) return;
       std::lock_guard lock(table->mutex);
-      auto it = table->entries.find(event.label);
-      if (it == table->entries.end()) return;
-      SavedWindowState captured = it->second;
-      if (capture_window(*window, flags, captured).ok()) it->second = captured;
+      if (auto it = table->entries.find(event.label); it != table->entries.end()) it->second = captured;
       return;
     }
     default:
@@ -237,25 +267,41 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
   }
 }
 
-Result<void> save_state(App& app, std::uint32_t flags) {
+void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)> done) {
   auto* settings = app.states().try_get<WindowStateSettings>();
   auto* table = app.states().try_get<WindowStateTable>();
-  if (settings == nullptr || table == nullptr) return error("the window-state keeper is not set up");
-  FOLIAN_TRY(std::string path, window_state_path(app, settings->filename));
+  auto* writer = app.states().try_get<WindowStateWriter>();
+  if (settings == nullptr || table == nullptr || writer == nullptr)
+    return done(error("the window-state keeper is not set up"));
+  auto path = window_state_path(app, settings->filename);
+  if (!path.ok()) return done(error(path.error()));
 
+  // Capture into a copy, with the windows queried outside the table's lock: a
+  // failing capture writes nothing and leaves the table as it was.
   std::map<std::string, SavedWindowState> snapshot;
   {
     std::lock_guard lock(table->mutex);
-    // Capture into a copy: a failing capture writes nothing and leaves the
-    // table as it was.
     snapshot = table->entries;
-    for (auto& [label, entry] : snapshot)
-      if (platform::Window* window = app.window(label)) FOLIAN_TRY_VOID(capture_window(*window, flags, entry));
-    table->entries = snapshot;
   }
-  auto slash = path.rfind('/');
-  FOLIAN_TRY_VOID(make_folders(slash == std::string::npos ? std::string() : path.substr(0, slash)));
-  return write_file_atomically(path, serialize_window_states(snapshot));
+  for (auto& [label, entry] : snapshot)
+    if (platform::Window* window = app.window(label))
+      if (auto captured = capture_window(*window, flags, entry); !captured.ok()) return done(captured);
+  {
+    std::lock_guard lock(table->mutex);
+    for (const auto& [label, entry] : snapshot) table->entries[label] = entry;
+  }
+
+  const std::uint64_t seq = ++writer->captured;
+  app.runtime().spawn_blocking([writer, seq, path = std::move(path).value(), text = serialize_window_states(snapshot),
+                                done = std::move(done)] {
+    std::lock_guard lock(writer->mutex);
+    if (seq < writer->written) return done(success());
+    auto slash = path.rfind('/');
+    Result<void> r = make_folders(slash == std::string::npos ? std::string() : path.substr(0, slash));
+    if (r.ok()) r = write_file_atomically(path, text);
+    if (r.ok()) writer->written = seq;
+    done(std::move(r));
+  });
 }
 
 bool WindowStateService::handle(App& app, Invocation& call) {
@@ -286,7 +332,7 @@ bool WindowStateService::handle(App& app, Invocation& call) {
   // Windows are the main thread's: the task hands the work over to it.
   app.runtime().spawn([&app, reply, flags = flags.value(), label] {
     app.run_on_main([&app, reply, flags, label] {
-      if (!label) return reply->from(save_state(app, flags));
+      if (!label) return save_state(app, flags, [reply](Result<void> r) { reply->from(std::move(r)); });
       platform::Window* window = app.window(*label);
       if (window == nullptr) return reply->fail("Couldn't find window with label: " + *label);
       reply->from(restore_window(app, *window, flags));
@@ -302,7 +348,12 @@ void WindowStateService::on_run_event(App& app, const RunEvent& event) {
 
 void WindowStateService::exit(App& app) {
   auto* settings = app.states().try_get<WindowStateSettings>();
-  if (settings != nullptr) (void)save_state(app, settings->flags);  // silent: the file keeps its content
+  if (settings == nullptr) return;
+  // The write runs on the blocking pool like every other save; the exit waits
+  // for it. A failure is silent: the file keeps its content.
+  std::promise<void> written;
+  save_state(app, settings->flags, [&written](Result<void>) { written.set_value(); });
+  written.get_future().wait();
 }
 
 std::unique_ptr<PageService> make_window_state_service(WindowStateSettings settings) {

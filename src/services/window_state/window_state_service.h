@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,8 +118,10 @@ void on_window_ready(App& app, platform::Window& window);
 // captures the window, destruction ends the tracking of its label (the entry
 // stays and is written as it is).
 void on_window_event(App& app, const platform::WindowEvent& event);
-// Captures every live window with the flags and writes the file whole.
-Result<void> save_state(App& app, std::uint32_t flags);
+// Captures every live window with the flags (on the calling thread, which owns
+// the windows) and writes the file whole on the blocking pool; `done` gets the
+// outcome there.
+void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)> done);
 
 // The restore step for one window with explicit flags.
 Result<void> restore_window(App& app, platform::Window& window, std::uint32_t flags);

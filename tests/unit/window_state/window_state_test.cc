@@ -257,6 +257,9 @@ TEST_F(WindowStateTest, FirstRunRecordsTheWindowAndTheNextRunPutsItBack) {
   EXPECT_EQ(second.inner_size().width, 800);
   EXPECT_EQ(second.inner_size().height, 600);
   EXPECT_EQ(second.focus_requests(), 1);
+  // A window manager reports the restored place after the restore is over:
+  // a report of the place the entry already holds is no move.
+  event(platform::WindowEventKind::moved);
   finish();
   // The restore's own move was not recorded: "prev_x"/"prev_y" are still those
   // of the last move of the first run.
