@@ -112,6 +112,10 @@ def main():
         query = subprocess.run(["xdg-mime", "query", "default", f"x-scheme-handler/{schemes[0]}"], env=env,
                                capture_output=True, text=True)
         equal("a copy under $HOME is the user's handler of the scheme", query.stdout.strip(), f"{ident}.desktop")
+        mimeapps = tmp / "config" / "mimeapps.list"
+        defaults = mimeapps.read_text().splitlines() if mimeapps.is_file() else []
+        check("the user's handler list names the scheme's type exactly",
+              f"x-scheme-handler/{schemes[0]}={ident}.desktop" in defaults, str(defaults))
 
         # The manifest lists what the script put in place too, so it can be removed.
         manifest = (build / "install_manifest.txt").read_text().splitlines()
