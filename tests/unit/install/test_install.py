@@ -68,6 +68,12 @@ def main():
             print(run.stdout, run.stderr)
             return finish()
 
+        equal("the tree holds what the install promises and nothing else",
+              sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir()),
+              sorted(["bin/folian", f"lib/{ident}/.folian-bundle", f"lib/{ident}/folian",
+                      f"share/applications/{ident}.desktop", "share/applications/mimeinfo.cache"] +
+                     [f"share/icons/hicolor/{size}/apps/{ident}.png" for size in ("32x32", "128x128", "256x256")] +
+                     [f"share/icons/hicolor/scalable/apps/{ident}.svg"]))
         app = prefix / "lib" / ident
         executable = app / "folian"
         check("the app folder holds the executable", executable.is_file() and os.access(executable, os.X_OK))
