@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "main/menu.h"
+#include "main/setup.h"
 #include "main/update.h"
 #include "plugins/shell/src/shell_service.h"
 #include "services/deep_link/deep_link_service.h"
@@ -22,7 +23,13 @@ namespace folian {
 
 void register_page_services(Builder& builder, std::uint16_t port) {
   builder.add_service(make_single_instance_service(on_second_instance));
-  builder.add_service(make_localhost_service(port));
+  // The window "main" is created on the local server's address, and keeps that
+  // origin for the built-in scheme's replies after it has moved there; the
+  // host makes no other web view that loads the page.
+  builder.add_service(make_localhost_service(port, [port](const std::string& label) {
+    return label == kMainWindowLabel ? localhost::webview_origin("http://localhost:" + std::to_string(port))
+                                     : std::string("null");
+  }));
   builder.add_service(make_deep_link_service());
   builder.add_service(make_shell_service());
   builder.add_service(updater::make_updater_service());

@@ -70,13 +70,4 @@ std::optional<std::vector<std::string>> decode_opened_urls(const Json& payload);
 // The host keeps no deep-link state of its own.
 void handle_opened_urls(App& app, const Json& payload);
 
-// The desktop entry that declares the program as the handler of the schemes:
-// MimeType=x-scheme-handler/<scheme>; and Exec=<executable> %u.
-std::string desktop_entry_text(const std::string& product_name, const std::string& executable,
-                               const std::vector<std::string>& schemes);
-// Writes it whole to `path` (temporary file in the same folder, then rename).
-// Registering it with the desktop's handler database is left to the installer.
-Result<void> write_desktop_entry(const std::string& path, const std::string& product_name,
-                                 const std::string& executable, const std::vector<std::string>& schemes);
-
 }  // namespace folian

@@ -1,5 +1,5 @@
-// The install step's desktop entry that names the program as the handler of
-// the application's URL schemes.
+#include "services/deep_link/desktop_entry.h"
+
 #include <stdio.h>
 #include <unistd.h>
 
@@ -47,25 +47,43 @@ std::string single_line(const std::string& s) {
 
 }  // namespace
 
-std::string desktop_entry_text(const std::string& product_name, const std::string& executable,
-                               const std::vector<std::string>& schemes) {
+std::string default_window_class(std::string_view executable) {
+  std::string name(executable.substr(executable.find_last_of('/') + 1));
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+Result<DesktopEntry> desktop_entry_for(const ApplicationContext& context, const std::string& executable) {
+  DesktopEntry entry;
+  entry.name = context.config.product_name;
+  entry.comment = context.package.description;
+  entry.executable = executable;
+  FOLIAN_TRY(entry.schemes, deep_link_schemes(context.config.plugin_setting("deep-link")));
+  entry.icon = context.config.identifier;
+  entry.window_class = default_window_class(executable);
+  return entry;
+}
+
+std::string desktop_entry_text(const DesktopEntry& entry) {
   std::string mime;
-  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  for (const auto& s : entry.schemes) mime += "x-scheme-handler/" + s + ";";
   std::string text = "[Desktop Entry]\nType=Application\n";
-  text += "Name=" + single_line(product_name) + "\n";
-  text += "Exec=" + exec_argument(executable) + " %u\n";
+  text += "Name=" + single_line(entry.name) + "\n";
+  if (!entry.comment.empty()) text += "Comment=" + single_line(entry.comment) + "\n";
+  text += "Exec=" + exec_argument(entry.executable) + " %u\n";
+  if (!entry.icon.empty()) text += "Icon=" + single_line(entry.icon) + "\n";
   text += "Terminal=false\n";
-  text += "NoDisplay=false\n";
+  if (!entry.categories.empty()) text += "Categories=" + single_line(entry.categories) + "\n";
   if (!mime.empty()) text += "MimeType=" + mime + "\n";
+  if (!entry.window_class.empty()) text += "StartupWMClass=" + single_line(entry.window_class) + "\n";
   return text;
 }
 
-Result<void> write_desktop_entry(const std::string& path, const std::string& product_name,
-                                 const std::string& executable, const std::vector<std::string>& schemes) {
+Result<void> write_desktop_entry(const std::string& path, const DesktopEntry& entry) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << desktop_entry_text(product_name, executable, schemes);
+    out << desktop_entry_text(entry);
     out.flush();
     if (!out) {
       ::unlink(tmp.c_str());

@@ -16,17 +16,25 @@ std::string webview_origin(std::string_view creation_url) {
 }
 
 platform::SchemeHandler builtin_scheme_handler(std::shared_ptr<const assets::AssetTable> table,
-                                               WebViewOrigin origin_of) {
+                                               WebViewOrigin origin_of, LookupRunner run_lookup) {
   if (!table) table = std::make_shared<const assets::AssetTable>();
-  return [table = std::move(table), origin_of = std::move(origin_of)](platform::SchemeRequest request,
-                                                                      platform::SchemeResponder respond) {
-    const std::string origin = origin_of ? origin_of(request.webview_label) : std::string("null");
-    SchemeReply reply = answer_builtin_scheme(*table, request.url, origin);
-    platform::SchemeResponse response;
-    response.status = reply.status;
-    response.headers = std::move(reply.headers);
-    response.body = std::move(reply.body);
-    respond(std::move(response));
+  return [table = std::move(table), origin_of = std::move(origin_of), run_lookup = std::move(run_lookup)](
+             platform::SchemeRequest request, platform::SchemeResponder respond) {
+    // The origin is asked on the delivering thread, where the web view lives.
+    std::string origin = origin_of ? origin_of(request.webview_label) : std::string("null");
+    auto lookup = [table, url = std::move(request.url), origin = std::move(origin),
+                   respond = std::move(respond)]() mutable {
+      SchemeReply reply = answer_builtin_scheme(*table, url, origin);
+      platform::SchemeResponse response;
+      response.status = reply.status;
+      response.headers = std::move(reply.headers);
+      response.body = std::move(reply.body);
+      respond(std::move(response));
+    };
+    if (run_lookup)
+      run_lookup(std::move(lookup));
+    else
+      lookup();
   };
 }
 

@@ -20,9 +20,13 @@ std::string webview_origin(std::string_view creation_url);
 // Tells the handler which origin the asking web view has (by its label).
 using WebViewOrigin = std::function<std::string(const std::string& webview_label)>;
 
-// A handler for platform::Platform::register_scheme(kBuiltInAssetScheme, ...).
-// A null table is the empty one.
+// Runs a lookup somewhere; the default (empty) runs it in place.
+using LookupRunner = std::function<void(std::function<void()> lookup)>;
+
+// A handler for platform::Platform::register_scheme(kBuiltInAssetScheme, ...):
+// each request is looked up and answered inside run_lookup. A null table is
+// the empty one.
 platform::SchemeHandler builtin_scheme_handler(std::shared_ptr<const assets::AssetTable> table,
-                                               WebViewOrigin origin_of);
+                                               WebViewOrigin origin_of, LookupRunner run_lookup = {});
 
 }  // namespace folian::localhost

@@ -1,14 +1,27 @@
 #include "services/localhost/localhost_service.h"
 
 #include "framework/app.h"
+#include "framework/names.h"
+#include "framework/runtime.h"
 
 namespace folian {
 
-LocalhostService::LocalhostService(std::uint16_t port, localhost::ServerOptions options)
-    : port_(port), options_(std::move(options)) {}
+LocalhostService::LocalhostService(std::uint16_t port, localhost::ServerOptions options,
+                                   localhost::WebViewOrigin origin_of)
+    : port_(port), options_(std::move(options)), origin_of_(std::move(origin_of)) {}
 
 Result<void> LocalhostService::setup(App& app, const Json& settings) {
   (void)settings;
+  // The scheme's requests arrive on the main thread; the lookup (decoding a
+  // large asset included) runs on a blocking worker, and the reply goes back
+  // through the platform's responder, so the window never waits for it.
+  TaskRuntime& runtime = app.runtime();
+  app.platform().register_scheme(
+      std::string(kBuiltInAssetScheme),
+      localhost::builtin_scheme_handler(app.context().assets, origin_of_,
+                                        [&runtime](std::function<void()> lookup) {
+                                          runtime.spawn_blocking(std::move(lookup));
+                                        }));
   // Waiting for the bind (a moment) means the window, created later, never
   // loads from a port that is not listening yet.
   (void)start(app.context().assets);
@@ -23,8 +36,8 @@ std::optional<std::uint16_t> LocalhostService::start(std::shared_ptr<const asset
   return bound_port_;
 }
 
-std::unique_ptr<PageService> make_localhost_service(std::uint16_t port) {
-  return std::make_unique<LocalhostService>(port);
+std::unique_ptr<PageService> make_localhost_service(std::uint16_t port, localhost::WebViewOrigin origin_of) {
+  return std::make_unique<LocalhostService>(port, localhost::ServerOptions{}, std::move(origin_of));
 }
 
 }  // namespace folian

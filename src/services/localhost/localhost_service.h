@@ -1,4 +1,5 @@
-// The page service "localhost": serves the asset table on the loopback port.
+// The page service "localhost": serves the asset table on the loopback port,
+// and answers the web view's built-in application scheme from the same table.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "config/assets/asset_table.h"
 #include "framework/service.h"
+#include "services/localhost/builtin_scheme.h"
 #include "services/localhost/http_server.h"
 
 namespace folian {
@@ -16,13 +18,15 @@ class LocalhostService final : public PageService {
  public:
   // The port is the run's loopback port, handed over by value: the service never
   // reads the port cell. Port 0 lets the system choose (tests).
-  explicit LocalhostService(std::uint16_t port, localhost::ServerOptions options = {});
+  explicit LocalhostService(std::uint16_t port, localhost::ServerOptions options = {},
+                            localhost::WebViewOrigin origin_of = {});
 
   std::string_view name() const override { return "localhost"; }
 
-  // Starts the server on the context's asset table. Failing to listen does not
-  // fail the set-up: the server says so on standard error and the application
-  // goes on without it.
+  // Registers the built-in scheme with the web view (before any window loads)
+  // and starts the server on the context's asset table. Failing to listen does
+  // not fail the set-up: the server says so on standard error and the
+  // application goes on without it.
   Result<void> setup(App& app, const Json& settings) override;
 
   // What setup does, without an application. Returns the bound port once
@@ -36,11 +40,14 @@ class LocalhostService final : public PageService {
  private:
   std::uint16_t port_;
   localhost::ServerOptions options_;
+  localhost::WebViewOrigin origin_of_;
   std::unique_ptr<localhost::AssetServer> server_;
   std::optional<std::uint16_t> bound_port_;
 };
 
-// The service as the host registers it, second in order.
-std::unique_ptr<PageService> make_localhost_service(std::uint16_t port);
+// The service as the host registers it, second in order. origin_of tells the
+// built-in scheme the origin of the asking web view (by its label); without it
+// every web view's origin is "null".
+std::unique_ptr<PageService> make_localhost_service(std::uint16_t port, localhost::WebViewOrigin origin_of = {});
 
 }  // namespace folian

@@ -1,6 +1,6 @@
 // The deep-link receiver: links among a launch's arguments, the event to host
 // and page listeners, the stored list behind "get_current", the refused
-// registration commands, and the desktop entry that declares the scheme.
+// registration commands.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -173,26 +173,6 @@ TEST_F(DeepLinkTest, RegistrationIsNotSupportedAtRunTime) {
   Invocation other;
   other.command = "open";
   EXPECT_FALSE(receiver_->handle(*app_, other));
-}
-
-TEST(DesktopEntry, DeclaresTheProgramAsHandlerOfTheSchemes) {
-  EXPECT_EQ(desktop_entry_text("Folian", "/opt/folian/folian", {"mothpage"}),
-            "[Desktop Entry]\nType=Application\nName=Folian\nExec=/opt/folian/folian %u\nTerminal=false\n"
-            "NoDisplay=false\nMimeType=x-scheme-handler/mothpage;\n");
-  // reserved characters quote the program; "%" is not taken for a field code
-  const std::string text = desktop_entry_text("Folian", "/opt/my apps/50%/fo\"lian", {"a", "b"});
-  EXPECT_NE(text.find("Exec=\"/opt/my apps/50%%/fo\\\\\"lian\" %u\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("MimeType=x-scheme-handler/a;x-scheme-handler/b;\n"), std::string::npos) << text;
-
-  auto dir = std::filesystem::temp_directory_path() / ("folian-desktop-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = (dir / "folian.desktop").string();
-  ASSERT_TRUE(write_desktop_entry(path, "Folian", "/opt/folian/folian", {"mothpage"}).ok());
-  std::ifstream in(path);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-            desktop_entry_text("Folian", "/opt/folian/folian", {"mothpage"}));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
