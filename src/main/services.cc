@@ -20,8 +20,8 @@
 
 namespace folian {
 
-void register_page_services(Builder& builder, std::uint16_t port) {
-  builder.add_service(make_single_instance_service(on_second_instance));
+void register_page_services(Builder& builder, std::uint16_t port, std::unique_ptr<PageService> single_instance) {
+  builder.add_service(std::move(single_instance));
   builder.add_service(make_localhost_service(port));
   builder.add_service(make_deep_link_service());
   builder.add_service(make_shell_service());
