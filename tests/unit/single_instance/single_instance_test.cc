@@ -63,6 +63,14 @@ TEST(SingleInstanceCodec, MessageWireForm) {
     EXPECT_EQ(m.cwd, c.cwd) << ::testing::PrintToString(c.text);
     EXPECT_EQ(m.args, c.args) << ::testing::PrintToString(c.text);
   }
+
+  // What the running instance acts on: UTF-8 within the bound.
+  std::string largest = "/\0\0"s + std::string(kMaxSecondLaunchMessageBytes - 3, 'a');
+  ASSERT_TRUE(read_second_launch_message(largest));
+  EXPECT_EQ(read_second_launch_message(largest)->args[0].size(), kMaxSecondLaunchMessageBytes - 3);
+  EXPECT_FALSE(read_second_launch_message(largest + "a"));
+  EXPECT_FALSE(read_second_launch_message("/\0\0folian\0\xC3("s));
+  EXPECT_EQ(read_second_launch_message("")->args, Args{""});
 }
 
 // This process's own arguments, the program path first.
@@ -389,11 +397,12 @@ TEST_F(SingleInstanceTest, MessagesOverTheBoundAreRefused) {
   struct Case {
     std::size_t size;
     bool delivered;
+    bool cut_off;  // the instance stops reading at the bound, so the sender cannot finish
   };
   const Case cases[] = {
-      {kMaxSecondLaunchMessageBytes, true},
-      {kMaxSecondLaunchMessageBytes + 1, false},
-      {2 * kMaxSecondLaunchMessageBytes, false},
+      {kMaxSecondLaunchMessageBytes, true, false},
+      {kMaxSecondLaunchMessageBytes + 1, false, false},  // may or may not fit in the socket's buffers
+      {2 * kMaxSecondLaunchMessageBytes, false, true},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -403,11 +412,15 @@ TEST_F(SingleInstanceTest, MessagesOverTheBoundAreRefused) {
     bytes.resize(c.size, 'a');
     int fd = connect_socket();
     ASSERT_GE(fd, 0);
-    if (write_all(fd, bytes)) {
+    bool written = write_all(fd, bytes);
+    if (written) {
       ::shutdown(fd, SHUT_WR);
       read_to_end(fd);  // the instance is done with it
     }
     ::close(fd);
+    if (c.cut_off) {
+      EXPECT_FALSE(written) << "the instance read the whole message";
+    }
     const std::string marker = "after-" + std::to_string(round);
     send_raw(marker + "\0\0folian"s);
     ASSERT_TRUE(heard.wait_for_cwd(marker));
