@@ -40,6 +40,8 @@ TEST_F(BridgeTest, WrongKeysOnBothTransportsAreDroppedUnanswered) {
       if (!by_message && !c.header_text) continue;
       SCOPED_TRACE(c.name + (by_message ? " (message channel)" : " (command protocol)"));
       std::optional<platform::SchemeResponse> resp;
+      sql_->calls.clear();
+      const std::size_t scripts = evaluated().size();
       ::testing::internal::CaptureStderr();
       if (by_message) {
         Json m = Json::parse(message("plugin:sql|load"));
@@ -57,7 +59,7 @@ TEST_F(BridgeTest, WrongKeysOnBothTransportsAreDroppedUnanswered) {
       }
       std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_FALSE(resp) << "a wrong key gets no reply";
-      EXPECT_TRUE(evaluated().empty()) << "nor a script";
+      EXPECT_EQ(evaluated().size(), scripts) << "nor a script";
       EXPECT_TRUE(sql_->calls.empty()) << "and the command never runs";
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
       EXPECT_THAT(err, StartsWith("dropped a call with a wrong " + key_field + ": "));
@@ -65,6 +67,7 @@ TEST_F(BridgeTest, WrongKeysOnBothTransportsAreDroppedUnanswered) {
     }
   }
   // The same calls with the right key run.
+  sql_->calls.clear();
   auto resp = send(request("plugin:sql|load"));
   ASSERT_TRUE(resp);
   EXPECT_EQ(body_text(*resp), "\"loaded\"");
