@@ -165,46 +165,51 @@ SingleInstanceService::SingleInstanceService(SecondInstanceCallback callback, st
 SingleInstanceService::~SingleInstanceService() { stop_listening(); }
 
 bool SingleInstanceService::check_at_start(const std::string& identifier) {
-  if (checked_ != Checked::not_yet) return false;
-  switch (notify_running_instance(single_instance_socket_path(identifier), launch_message_)) {
+  if (checked_) return false;
+  checked_ = true;
+  const std::string path = single_instance_socket_path(identifier);
+  switch (notify_running_instance(path, launch_message_)) {
     case Reach::handed_over:
       // The running instance has this launch; no exit work of any service runs.
-      checked_ = Checked::without_listening;
       callback_ = nullptr;
       handed_over_();
       return true;
     case Reach::failed:
       // Runs as an independent instance that is not told of later launches.
-      checked_ = Checked::without_listening;
       callback_ = nullptr;
       return false;
     case Reach::nobody:
-      checked_ = Checked::listen;
-      return false;
+      break;
   }
-  return false;
-}
-
-Result<void> SingleInstanceService::setup(App& app, const Json& /*settings*/) {
-  const std::string path = single_instance_socket_path(app.config().identifier);
-  // The build goes no further once a running instance has this launch.
-  if (check_at_start(app.config().identifier)) return error("handed over to the running instance");
-  if (checked_ != Checked::listen) return success();
+  // Bound at once, right after finding nobody, so that a launch close behind
+  // this one finds it; launches that come before the listener runs wait in the
+  // listen queue.
   ::unlink(path.c_str());  // a file left by an instance that ended without its exit work
-
   auto addr = socket_address(path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (!addr.ok() || fd < 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 || ::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     if (fd >= 0) ::close(fd);
     callback_ = nullptr;
-    return success();
+    return false;
   }
   ::chmod(path.c_str(), 0600);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) bound_file_ = {st.st_dev, st.st_ino};
   listen_fd_ = fd;
+  return false;
+}
+
+Result<void> SingleInstanceService::setup(App& app, const Json& /*settings*/) {
+  // The build goes no further once a running instance has this launch.
+  if (check_at_start(app.config().identifier)) return error("handed over to the running instance");
+  if (listen_fd_ < 0) return success();
+  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    stop_listening();
+    callback_ = nullptr;
+    return success();
+  }
   // A thread of its own rather than a runtime task: it blocks for the life of
   // the process, and the runtime's shutdown waits for its tasks.
   listener_ = std::thread([this, &app] { listen_loop(app); });

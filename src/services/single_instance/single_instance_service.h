@@ -65,11 +65,12 @@ class SingleInstanceService final : public PageService {
   std::string_view name() const override { return "single-instance"; }
 
   // The check at start: reaching a running instance hands this launch over and
-  // ends the process (status 0); otherwise it records whether this instance is
-  // to listen. Start-up runs it before the display is opened, so that a launch
-  // without a display still hands its link over; set-up runs it when start-up
-  // did not. A launch whose message exceeds the bound is a fatal stop. True
-  // when the launch was handed over and handed_over returned (tests only).
+  // ends the process (status 0); finding nobody binds the socket, which set-up
+  // then serves. Start-up runs it before the display is opened, so that a
+  // launch without a display still hands its link over; set-up runs it when
+  // start-up did not. A launch whose message exceeds the bound is a fatal
+  // stop. True when the launch was handed over and handed_over returned
+  // (tests only).
   bool check_at_start(const std::string& identifier);
 
   Result<void> setup(App& app, const Json& settings) override;
@@ -78,15 +79,13 @@ class SingleInstanceService final : public PageService {
   bool listening() const { return listen_fd_ >= 0; }
 
  private:
-  enum class Checked { not_yet, listen, without_listening };
-
   void listen_loop(App& app);
   void stop_listening();
 
   SecondInstanceCallback callback_;
   std::function<void()> handed_over_;
   std::function<SecondLaunchMessage()> launch_message_;
-  Checked checked_ = Checked::not_yet;
+  bool checked_ = false;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};  // written to stop the listener
   std::optional<std::pair<dev_t, ino_t>> bound_file_;  // the socket file this instance made

@@ -251,6 +251,23 @@ TEST_F(SingleInstanceTest, ASecondInstanceHandsOverAndTheFirstIsTold) {
   third.exit(*app_);
 }
 
+// Start-up checks before the display is opened and sets the guard up later;
+// a launch that comes in between finds this instance all the same, and is
+// heard once the listener runs.
+TEST_F(SingleInstanceTest, ALaunchBetweenTheCheckAndTheSetUpIsHeard) {
+  Heard heard;
+  SingleInstanceService first(heard.callback(), [] { ADD_FAILURE() << "nobody should be running"; });
+  EXPECT_FALSE(first.check_at_start(identifier_));
+  bool ended = false;
+  SingleInstanceService second(heard.callback(), [&] { ended = true; },
+                               [] { return SecondLaunchMessage{"between", {"folian"}}; });
+  EXPECT_FALSE(second.setup(*app_, Json()).ok());
+  EXPECT_TRUE(ended) << "the launch did not find the first instance";
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  EXPECT_TRUE(heard.wait_for_cwd("between"));
+  first.exit(*app_);
+}
+
 // Another user got the fixed path first: the launch hands it nothing, runs on
 // without listening, and at its exit leaves that socket where it is.
 TEST_F(SingleInstanceTest, AnotherUsersListenerGetsNothingAndKeepsItsSocket) {
@@ -305,11 +322,12 @@ TEST_F(SingleInstanceTest, AnotherUsersListenerGetsNothingAndKeepsItsSocket) {
 }
 
 TEST_F(SingleInstanceTest, TheSocketFileIsTheOwnersAlone) {
-  ::umask(0);  // whatever the umask, the file ends up owner-only
+  const mode_t umask = ::umask(0);  // whatever the umask, the file ends up owner-only
   Heard heard;
   SingleInstanceService first(heard.callback());
-  ASSERT_TRUE(first.setup(*app_, Json()).ok());
-  ::umask(022);
+  const bool set_up = first.setup(*app_, Json()).ok();
+  ::umask(umask);
+  ASSERT_TRUE(set_up);
   struct stat st {};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
