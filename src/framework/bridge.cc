@@ -46,7 +46,7 @@ std::vector<std::string> Bridge::page_scripts() const {
 
 bool Bridge::key_matches(const bridge::CommandCall& call) const {
   if (bridge::same_key(call.invoke_key, app_.invoke_key())) return true;
-  write_stderr_line(bridge::wrong_key_line(call.invoke_key));
+  write_stderr_line(bridge::wrong_key_line(call.invoke_key, app_.invoke_key()));
   return false;
 }
 

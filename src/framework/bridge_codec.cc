@@ -446,17 +446,24 @@ std::string js_quote(std::string_view text) {
 
 std::string console_error_script(std::string_view message) { return "console.error(" + js_quote(message) + ")"; }
 
-std::string wrong_key_line(std::string_view received_key) {
+std::string wrong_key_line(std::string_view received_key, std::string_view run_key) {
   std::string escaped;
-  for (char ch : received_key) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < received_key.size(); ++i) {
+    // A received key may hold the run's key with something around it; the
+    // line names where it stood, never the key itself.
+    if (!run_key.empty() && received_key.substr(i, run_key.size()) == run_key) {
+      escaped += "<the run's key>";
+      i += run_key.size() - 1;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(received_key[i]);
     if (c < 0x20 || c == 0x7f || c == '\\') {
       static const char* digits = "0123456789abcdef";
       escaped += "\\x";
       escaped += digits[c >> 4];
       escaped += digits[c & 15];
     } else {
-      escaped += ch;
+      escaped += received_key[i];
     }
   }
   return "dropped a call with a wrong " + std::string(kInvokeKeyField) + ": " + escaped;

@@ -86,8 +86,9 @@ std::string js_quote(std::string_view text);
 std::string bytes_to_json_array(const Bytes& bytes);
 
 // The one stderr line for a call whose invoke key is wrong: names the field
-// and the received key with control characters escaped, never the run's key.
-std::string wrong_key_line(std::string_view received_key);
+// and the received key with control characters escaped, never the run's key
+// (where the received text holds it, a marker stands in its place).
+std::string wrong_key_line(std::string_view received_key, std::string_view run_key = {});
 
 // Whether two keys are the same text, in time independent of where they differ.
 bool same_key(std::string_view a, std::string_view b);

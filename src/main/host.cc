@@ -14,6 +14,7 @@
 #include "main/port.h"
 #include "main/services.h"
 #include "main/setup.h"
+#include "services/single_instance/single_instance_service.h"
 #include "platform/system.h"
 
 namespace folian {
@@ -78,7 +79,9 @@ int host_main(int argc, char** argv, const EmbeddedInputs& inputs, const Platfor
     // 3-5. the builder with the page services in registration order, the set-up
     // hook, the managed state and the host dispatcher
     Builder builder;
-    register_page_services(builder, *port);
+    auto guard = make_single_instance_service(on_second_instance);
+    SingleInstanceService& single_instance = *guard;
+    register_page_services(builder, *port, std::move(guard));
     builder.setup(setup_app);
     register_host_state(builder);
     builder.dispatcher(dispatch_command);
@@ -95,6 +98,11 @@ int host_main(int argc, char** argv, const EmbeddedInputs& inputs, const Platfor
         exit_fatal("the generated application context failed during its creation");
       }
     });
+
+    // A second launch hands over before the display is opened, so that a launch
+    // without one (a terminal without DISPLAY) still reaches the running
+    // instance; a handed-over launch ends here with status 0.
+    single_instance.check_at_start(context->config.identifier);
 
     // 7. the application
     auto platform = make_platform();

@@ -21,9 +21,21 @@ namespace {
 
 enum class BindResult { bound, taken, no_family };
 
-BindResult try_bind(int family, int type, std::uint16_t port, std::uint16_t* assigned = nullptr) {
+// An IPv6 bind that fails because this machine has no IPv6 (no such family,
+// or no address of it to bind) says nothing about the port.
+BindResult classify(int failure) {
+  if (failure == 0) return BindResult::bound;
+  return failure == EAFNOSUPPORT || failure == EPROTONOSUPPORT || failure == EADDRNOTAVAIL ? BindResult::no_family
+                                                                                            : BindResult::taken;
+}
+
+bool v6_ok(int failure) { return classify(failure) != BindResult::taken; }
+
+}  // namespace
+
+int bind_any_address(int family, int type, std::uint16_t port, std::uint16_t* assigned) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) ? BindResult::no_family : BindResult::taken;
+  if (fd < 0) return errno;
   int rc;
   if (family == AF_INET6) {
     sockaddr_in6 a{};
@@ -38,39 +50,34 @@ BindResult try_bind(int family, int type, std::uint16_t port, std::uint16_t* ass
     a.sin_port = htons(port);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  int bind_errno = errno;
-  if (rc == 0 && type == SOCK_STREAM) {
-    rc = ::listen(fd, 1);
-    bind_errno = errno;
-  }
-  if (rc == 0 && assigned) {
+  int failure = rc == 0 ? 0 : errno;
+  if (failure == 0 && type == SOCK_STREAM && ::listen(fd, 1) != 0) failure = errno;
+  if (failure == 0 && assigned) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       *assigned = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     } else {
-      rc = -1;
+      failure = errno;
     }
   }
   ::close(fd);
-  if (rc == 0) return BindResult::bound;
-  return bind_errno == EADDRNOTAVAIL || bind_errno == EAFNOSUPPORT ? BindResult::no_family : BindResult::taken;
+  return failure;
 }
 
-bool v6_ok(BindResult r) { return r != BindResult::taken; }
+SocketPortProber::SocketPortProber(BindAttempt bind) : bind_(std::move(bind)) {}
 
-}  // namespace
-
-bool SocketPortProber::tcp_v6(std::uint16_t port) { return v6_ok(try_bind(AF_INET6, SOCK_STREAM, port)); }
-bool SocketPortProber::tcp_v4(std::uint16_t port) { return try_bind(AF_INET, SOCK_STREAM, port) == BindResult::bound; }
-bool SocketPortProber::udp_v6(std::uint16_t port) { return v6_ok(try_bind(AF_INET6, SOCK_DGRAM, port)); }
-bool SocketPortProber::udp_v4(std::uint16_t port) { return try_bind(AF_INET, SOCK_DGRAM, port) == BindResult::bound; }
+bool SocketPortProber::tcp_v6(std::uint16_t port) { return v6_ok(bind_(AF_INET6, SOCK_STREAM, port, nullptr)); }
+bool SocketPortProber::tcp_v4(std::uint16_t port) { return bind_(AF_INET, SOCK_STREAM, port, nullptr) == 0; }
+bool SocketPortProber::udp_v6(std::uint16_t port) { return v6_ok(bind_(AF_INET6, SOCK_DGRAM, port, nullptr)); }
+bool SocketPortProber::udp_v4(std::uint16_t port) { return bind_(AF_INET, SOCK_DGRAM, port, nullptr) == 0; }
 
 std::optional<std::uint16_t> SocketPortProber::system_assigned() {
   std::uint16_t port = 0;
-  if (try_bind(AF_INET6, SOCK_STREAM, 0, &port) == BindResult::bound && port != 0) return port;
-  if (try_bind(AF_INET, SOCK_STREAM, 0, &port) == BindResult::bound && port != 0) return port;
+  if (bind_(AF_INET6, SOCK_STREAM, 0, &port) == 0 && port != 0) return port;
+  port = 0;
+  if (bind_(AF_INET, SOCK_STREAM, 0, &port) == 0 && port != 0) return port;
   return std::nullopt;
 }
 

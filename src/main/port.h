@@ -20,15 +20,28 @@ class PortProber {
   virtual std::optional<std::uint16_t> system_assigned() = 0;
 };
 
-// The real binds on the any-addresses. On a machine without IPv6 an IPv6 bind
-// that fails because the address family is unavailable does not make a port taken.
+// One bind as the prober makes it: a socket of the family (AF_INET6, AF_INET)
+// and type (SOCK_STREAM, SOCK_DGRAM) bound to the any-address on the port, a
+// TCP one also listening, closed again at once. 0 when every step succeeded
+// (and, when asked, the port bound in *assigned), else the errno of the step
+// that failed.
+using BindAttempt = std::function<int(int family, int type, std::uint16_t port, std::uint16_t* assigned)>;
+int bind_any_address(int family, int type, std::uint16_t port, std::uint16_t* assigned);
+
+// The binds on the any-addresses. On a machine without IPv6 an IPv6 bind that
+// fails because the family or its address is unavailable does not make a port
+// taken. Tests pass their own bind.
 class SocketPortProber final : public PortProber {
  public:
+  explicit SocketPortProber(BindAttempt bind = bind_any_address);
   bool tcp_v6(std::uint16_t port) override;
   bool tcp_v4(std::uint16_t port) override;
   bool udp_v6(std::uint16_t port) override;
   bool udp_v4(std::uint16_t port) override;
   std::optional<std::uint16_t> system_assigned() override;
+
+ private:
+  BindAttempt bind_;
 };
 
 // Draws a value uniformly below the bound.

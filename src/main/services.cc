@@ -21,8 +21,8 @@
 
 namespace folian {
 
-void register_page_services(Builder& builder, std::uint16_t port) {
-  builder.add_service(make_single_instance_service(on_second_instance));
+void register_page_services(Builder& builder, std::uint16_t port, std::unique_ptr<PageService> single_instance) {
+  builder.add_service(std::move(single_instance));
   // The window "main" is created on the local server's address, and keeps that
   // origin for the built-in scheme's replies after it has moved there; the
   // host makes no other web view that loads the page.

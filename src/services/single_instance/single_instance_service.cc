@@ -5,11 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,9 +26,11 @@ namespace folian {
 
 namespace {
 
-// A peer that keeps its connection open must not hold up later launches for
-// ever: connections are handled one at a time.
-constexpr int kReadTimeoutSeconds = 5;
+using Clock = std::chrono::steady_clock;
+
+// Connections read at the same time; more wait in the listen queue until one
+// ends, which is at most the connection limit later.
+constexpr std::size_t kMaxOpenConnections = 32;
 
 Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
@@ -81,7 +86,7 @@ std::string own_working_directory() {
 enum class Reach { handed_over, nobody, failed };
 
 // Tries to hand this launch over to a running instance.
-Reach notify_running_instance(const std::string& path) {
+Reach notify_running_instance(const std::string& path, const std::function<SecondLaunchMessage()>& launch_message) {
   auto addr = socket_address(path);
   if (!addr.ok()) return Reach::failed;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,8 +102,13 @@ Reach notify_running_instance(const std::string& path) {
     ::close(fd);
     return Reach::failed;
   }
-  SecondLaunchMessage message{own_working_directory(), own_arguments()};
-  bool written = write_all(fd, encode_second_launch_message(message));
+  const std::string bytes = encode_second_launch_message(launch_message());
+  if (bytes.size() > kMaxSecondLaunchMessageBytes) {
+    ::close(fd);
+    fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
+          " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
+  }
+  bool written = write_all(fd, bytes);
   bool closed = ::close(fd) == 0;
   return written && closed ? Reach::handed_over : Reach::failed;
 }
@@ -140,92 +150,174 @@ SecondLaunchMessage decode_second_launch_message(std::string_view text) {
   return out;
 }
 
-SingleInstanceService::SingleInstanceService(SecondInstanceCallback callback, std::function<void()> handed_over)
-    : callback_(std::move(callback)), handed_over_(std::move(handed_over)) {
+std::optional<SecondLaunchMessage> read_second_launch_message(std::string_view bytes) {
+  if (bytes.size() > kMaxSecondLaunchMessageBytes || !is_well_formed_utf8(bytes)) return std::nullopt;
+  return decode_second_launch_message(bytes);
+}
+
+SingleInstanceService::SingleInstanceService(SecondInstanceCallback callback, std::function<void()> handed_over,
+                                             std::function<SecondLaunchMessage()> launch_message)
+    : callback_(std::move(callback)), handed_over_(std::move(handed_over)), launch_message_(std::move(launch_message)) {
   if (!handed_over_) handed_over_ = [] { std::_Exit(0); };
+  if (!launch_message_) launch_message_ = [] { return SecondLaunchMessage{own_working_directory(), own_arguments()}; };
 }
 
 SingleInstanceService::~SingleInstanceService() { stop_listening(); }
 
-Result<void> SingleInstanceService::setup(App& app, const Json& /*settings*/) {
-  const std::string path = single_instance_socket_path(app.config().identifier);
-  switch (notify_running_instance(path)) {
+bool SingleInstanceService::check_at_start(const std::string& identifier) {
+  if (checked_) return false;
+  checked_ = true;
+  const std::string path = single_instance_socket_path(identifier);
+  switch (notify_running_instance(path, launch_message_)) {
     case Reach::handed_over:
       // The running instance has this launch; no exit work of any service runs.
-      handed_over_();
       callback_ = nullptr;
-      return error("handed over to the running instance");
+      handed_over_();
+      return true;
     case Reach::failed:
       // Runs as an independent instance that is not told of later launches.
       callback_ = nullptr;
-      return success();
+      return false;
     case Reach::nobody:
       break;
   }
+  // Bound at once, right after finding nobody, so that a launch close behind
+  // this one finds it; launches that come before the listener runs wait in the
+  // listen queue.
   ::unlink(path.c_str());  // a file left by an instance that ended without its exit work
-
   auto addr = socket_address(path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (!addr.ok() || fd < 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     if (fd >= 0) ::close(fd);
     callback_ = nullptr;
-    return success();
+    return false;
   }
   ::chmod(path.c_str(), 0600);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) bound_file_ = {st.st_dev, st.st_ino};
   listen_fd_ = fd;
+  return false;
+}
+
+Result<void> SingleInstanceService::setup(App& app, const Json& /*settings*/) {
+  // The build goes no further once a running instance has this launch.
+  if (check_at_start(app.config().identifier)) return error("handed over to the running instance");
+  if (listen_fd_ < 0) return success();
+  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    stop_listening();
+    callback_ = nullptr;
+    return success();
+  }
   // A thread of its own rather than a runtime task: it blocks for the life of
   // the process, and the runtime's shutdown waits for its tasks.
   listener_ = std::thread([this, &app] { listen_loop(app); });
   return success();
 }
 
+// One thread serves every connection, each with its own deadline, so a peer
+// that connects and dribbles or stalls never holds up a real launch behind it.
+// A message is acted on when its sender closes, in the order the senders close.
 void SingleInstanceService::listen_loop(App& app) {
+  struct Open {
+    int fd;
+    Clock::time_point deadline;
+    std::string bytes;
+  };
+  std::vector<Open> open;
+  std::vector<pollfd> fds;
+  std::optional<Clock::time_point> accept_again;  // after a failed accept (e.g. out of descriptors)
+  auto drop = [](Open& c) {
+    ::close(c.fd);
+    c.fd = -1;
+  };
   while (!stopping_) {
-    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (stopping_ || errno == EINVAL || errno == EBADF) return;
-      if (errno != EINTR) ::usleep(10000);  // e.g. out of descriptors: try again shortly
-      continue;
+    auto now = Clock::now();
+    bool accepting = open.size() < kMaxOpenConnections && (!accept_again || now >= *accept_again);
+    if (accepting) accept_again.reset();
+    fds.assign({pollfd{wake_fds_[0], POLLIN, 0}, pollfd{accepting ? listen_fd_ : -1, POLLIN, 0}});
+    std::optional<Clock::time_point> next = accept_again;
+    for (const auto& c : open) {
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      if (!next || c.deadline < *next) next = c.deadline;
     }
-    // Only launches of the same user may reach this instance.
-    if (!peer_is_same_user(conn)) {
-      ::close(conn);
-      continue;
+    int timeout_ms = -1;
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
-    timeval timeout{kReadTimeoutSeconds, 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string text;
-    bool failed = false;
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0 || stopping_) break;
+
+    now = Clock::now();
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      Open& c = open[i];
+      if (fds[i + 2].revents != 0) {
+        char buf[65536];
+        while (true) {
+          ssize_t n = ::read(c.fd, buf, sizeof buf);
+          if (n > 0) {
+            if (c.bytes.size() + static_cast<std::size_t>(n) > kMaxSecondLaunchMessageBytes) {
+              drop(c);  // longer than any launch hands over
+              break;
+            }
+            c.bytes.append(buf, static_cast<std::size_t>(n));
+            continue;
+          }
+          if (n == 0) {
+            auto message = read_second_launch_message(c.bytes);
+            if (message && callback_) run_task_guarded([&] { callback_(app, message->args, message->cwd); });
+            drop(c);
+          } else if (errno == EINTR) {
+            continue;
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            drop(c);
+          }
+          break;
+        }
       }
-      text.append(buf, static_cast<std::size_t>(n));
+      if (c.fd >= 0 && now >= c.deadline) drop(c);  // too slow: its time is over
     }
-    if (!failed && is_well_formed_utf8(text) && callback_) {
-      SecondLaunchMessage message = decode_second_launch_message(text);
-      run_task_guarded([&] { callback_(app, message.args, message.cwd); });
+    std::erase_if(open, [](const Open& c) { return c.fd < 0; });
+
+    if (fds[1].revents != 0) {
+      while (open.size() < kMaxOpenConnections) {
+        int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = Clock::now() + std::chrono::milliseconds(10);
+          break;
+        }
+        // Only launches of the same user may reach this instance.
+        if (!peer_is_same_user(conn)) {
+          ::close(conn);
+          continue;
+        }
+        open.push_back(Open{conn, Clock::now() + std::chrono::seconds(kSecondLaunchConnectionSeconds), {}});
+      }
     }
-    ::close(conn);
   }
+  for (auto& c : open) drop(c);
 }
 
 void SingleInstanceService::stop_listening() {
-  if (listen_fd_ < 0) return;
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
-  if (listener_.joinable()) listener_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  if (listen_fd_ >= 0) {
+    stopping_ = true;
+    char byte = 1;
+    while (::write(wake_fds_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (listener_.joinable()) listener_.join();
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  for (int& fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 void SingleInstanceService::exit(App& app) {
@@ -256,7 +348,7 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
   });
 }
 
-std::unique_ptr<PageService> make_single_instance_service(SecondInstanceCallback callback) {
+std::unique_ptr<SingleInstanceService> make_single_instance_service(SecondInstanceCallback callback) {
   return std::make_unique<SingleInstanceService>(std::move(callback));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,19 @@ std::string encode_second_launch_message(const SecondLaunchMessage& message);
 // arguments at every NUL.
 SecondLaunchMessage decode_second_launch_message(std::string_view text);
 
+// The most bytes a second launch may hand over. The running instance holds a
+// message whole before it acts on it, so an unbounded one would let any local
+// process of the user grow it without limit.
+inline constexpr std::size_t kMaxSecondLaunchMessageBytes = 1024 * 1024;
+
+// How long the running instance gives one connection, from its acceptance to
+// its end, before it drops it unread.
+inline constexpr int kSecondLaunchConnectionSeconds = 5;
+
+// The bytes of one connection as the running instance judges them: nothing
+// when they are longer than the bound or not UTF-8, else the decoded message.
+std::optional<SecondLaunchMessage> read_second_launch_message(std::string_view bytes);
+
 
 using SecondInstanceCallback =
     std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
@@ -41,12 +55,24 @@ using SecondInstanceCallback =
 class SingleInstanceService final : public PageService {
  public:
   // handed_over ends the process once a running instance has this launch
-  // (by default at once with status 0); tests replace it.
-  explicit SingleInstanceService(SecondInstanceCallback callback, std::function<void()> handed_over = {});
+  // (by default at once with status 0); launch_message is what this launch
+  // hands over (by default its working directory and arguments). Tests replace
+  // both.
+  explicit SingleInstanceService(SecondInstanceCallback callback, std::function<void()> handed_over = {},
+                                 std::function<SecondLaunchMessage()> launch_message = {});
   ~SingleInstanceService() override;
 
   std::string_view name() const override { return "single-instance"; }
-  // Reaching a running instance ends the process here with status 0.
+
+  // The check at start: reaching a running instance hands this launch over and
+  // ends the process (status 0); finding nobody binds the socket, which set-up
+  // then serves. Start-up runs it before the display is opened, so that a
+  // launch without a display still hands its link over; set-up runs it when
+  // start-up did not. A launch whose message exceeds the bound is a fatal
+  // stop. True when the launch was handed over and handed_over returned
+  // (tests only).
+  bool check_at_start(const std::string& identifier);
+
   Result<void> setup(App& app, const Json& settings) override;
   void exit(App& app) override;
 
@@ -58,14 +84,17 @@ class SingleInstanceService final : public PageService {
 
   SecondInstanceCallback callback_;
   std::function<void()> handed_over_;
+  std::function<SecondLaunchMessage()> launch_message_;
+  bool checked_ = false;
   int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};  // written to stop the listener
   std::optional<std::pair<dev_t, ino_t>> bound_file_;  // the socket file this instance made
   std::atomic<bool> stopping_{false};
   std::thread listener_;
 };
 
 // The guard as the host registers it, first of the page services.
-std::unique_ptr<PageService> make_single_instance_service(SecondInstanceCallback callback);
+std::unique_ptr<SingleInstanceService> make_single_instance_service(SecondInstanceCallback callback);
 
 // The host's second-launch callback: brings the window "main" to the front
 // unless it is minimised or hidden. The handed-over working directory is not

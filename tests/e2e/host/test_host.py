@@ -14,6 +14,8 @@ Usage (under run-under-xvfb.sh): test_host.py PATH/TO/folian_e2e_host
 import json
 import os
 import re
+import select
+import socket
 import sqlite3
 import sys
 import time
@@ -30,6 +32,8 @@ PAGE_COLOUR = (32, 160, 96)
 GETTING_STARTED = "https://help.pagemoth.io/p/bf87944f-b0fe-4f08-a461-f75ab8aded6a/"
 FAQ = "https://help.pagemoth.io/p/f8c0f71c-fe5f-4025-af57-f9f65c53fed7/"
 DEEP_LINK = "mothpage://open/x"
+DISPLAY_LESS_LINK = "mothpage://open/without-display"
+SOCKET_PATH = "/tmp/" + IDENTIFIER.replace("-", "_").replace(".", "_") + "_si.sock"
 # What the page's first script finds: the presence flag defined fixed and
 # hidden, the bridge an own property with invoke already in place.
 AT_FIRST_SCRIPT = {"flag": {"value": True, "writable": False, "enumerable": False, "configurable": False},
@@ -60,6 +64,17 @@ def opener_calls(log):
         return log.read_text().splitlines()
     except FileNotFoundError:
         return []
+
+
+def closed_by_peer(sock):
+    """Whether the other end has closed the connection, without waiting."""
+    readable, _, _ = select.select([sock], [], [], 0)
+    if not readable:
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except OSError:
+        return True
 
 
 def deep_link_schemes(config):
@@ -186,6 +201,33 @@ def main():
         t.equal("get_current answers the link afterwards", waited("deep-link-current-1"), {"ok": [DEEP_LINK]})
         t.equal("the link is delivered once", sorted(n for n in server.reported() if n.startswith("deep-link-event-")),
                 ["deep-link-event-1"])
+
+        # ---- second launches without a display -------------------------------
+        # The hand-over comes before the display is opened. A launch too large
+        # to hand over says so; a real one gets through while another peer holds
+        # a connection open and dribbles.
+        no_display = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
+        big = e2e.Program([host, DEEP_LINK] + ["x" * 120_000] * 9, env=no_display, capture_stderr=True)
+        try:
+            t.equal("a launch with more than 1 MiB of arguments exits 101", big.wait(10), 101)
+            t.check("and says so on standard error", "1048576" in big.stderr_text(), big.stderr_text()[:300])
+        finally:
+            big.kill_group()
+        dribbler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dribbler.connect(SOCKET_PATH)
+        dribbler.sendall(b"/home")
+        headless = e2e.Program([host, DISPLAY_LESS_LINK], env=no_display, capture_stderr=True)
+        try:
+            t.equal("a launch without DISPLAY hands over and exits 0", headless.wait(10), 0)
+            t.equal("and writes nothing to standard error", headless.stderr_text(), "")
+        finally:
+            headless.kill_group()
+        t.equal("its link reaches the page", waited("deep-link-event-2").get("payload"), [DISPLAY_LESS_LINK])
+        t.check("while the dribbling peer is still connected", not closed_by_peer(dribbler))
+        dribbler.close()
+        t.equal("no other link was delivered",
+                sorted(n for n in server.reported() if n.startswith("deep-link-event-")),
+                ["deep-link-event-1", "deep-link-event-2"])
 
         if main_id is None:
             return t.finish()

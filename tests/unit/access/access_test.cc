@@ -254,6 +254,47 @@ TEST(AccessCheck, MatchedGrantsFollowTheOrigin) {
   EXPECT_FALSE(authority().match_grants("plugin:fs|mkdir", "main", "main", CallOrigin::remote("folian://localhost/")));
 }
 
+// Grants limited to certain windows or web views, which the built-in tables
+// never are: a call from any other label is refused.
+TEST(AccessCheck, GrantsLimitedByLabel) {
+  auto catalogue = builtin_catalogue();
+  ASSERT_TRUE(catalogue.ok());
+  struct Case {
+    std::vector<std::string> windows, webviews;
+    const char* window;
+    const char* webview;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{"main"}, {}, "main", "main", true},
+      {{"main"}, {}, "other", "other", false},
+      {{"main"}, {}, "other", "main", false},  // the web view's label does not stand in for a window pattern
+      {{"main"}, {}, "Main", "Main", false},    // letter case counts
+      {{"main"}, {}, "main-2", "main-2", false},
+      {{"ma*"}, {}, "main-2", "x", true},
+      {{}, {"reader"}, "main", "reader", true},
+      {{}, {"reader"}, "reader", "main", false},
+      {{}, {}, "main", "main", false},  // a grant with no pattern admits nothing
+  };
+  for (const auto& c : cases) {
+    CapabilityRecord cap = single({"core:window:allow-title"});
+    cap.windows = c.windows;
+    cap.webviews = c.webviews;
+    auto tables = resolve_tables({cap}, *catalogue);
+    ASSERT_TRUE(tables.ok()) << tables.error();
+    AccessAuthority a(*catalogue, std::move(*tables));
+    std::string trace = ::testing::PrintToString(c.windows) + ::testing::PrintToString(c.webviews) + " from window " +
+                        c.window + ", web view " + c.webview;
+    for (const char* page : {"folian://localhost/", "http://localhost:1420/"}) {
+      auto r = a.check_call("plugin:window|title", c.window, c.webview, decide_call_origin(page), kChannelFetch);
+      EXPECT_EQ(r.ok(), c.allowed) << trace << " on " << page;
+      if (!r.ok()) {
+        EXPECT_EQ(r.error(), "Command plugin:window|title not allowed by ACL");
+      }
+    }
+  }
+}
+
 TEST(AccessCheck, CallOrigin) {
   struct Case {
     const char* url;

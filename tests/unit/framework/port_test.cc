@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,6 +77,34 @@ TEST(FindFreePort, NoneAfterTwentyAttempts) {
   prober.udp6.insert(40000);
   EXPECT_EQ(find_free_port(prober, sequence({0})), std::nullopt);
   EXPECT_EQ(prober.assigned.size(), 2u);  // exactly ten system assignments tried
+}
+
+// The binds of a machine whose IPv6 binds all fail with one errno, IPv4 ones
+// succeeding; the system assigns 40000 to a TCP listener on port 0.
+BindAttempt ipv6_failing_with(int failure) {
+  return [failure](int family, int, std::uint16_t port, std::uint16_t* assigned) {
+    if (family == AF_INET6) return failure;
+    if (assigned) *assigned = port == 0 ? 40000 : port;
+    return 0;
+  };
+}
+
+TEST(FindFreePort, IPv6BindsFailingForWantOfIPv6DoNotTakeThePort) {
+  struct Case {
+    const char* name;
+    int ipv6_failure;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"no IPv6 family", EAFNOSUPPORT, 15007},
+      {"no IPv6 address", EADDRNOTAVAIL, 15007},
+      {"IPv6 port in use", EADDRINUSE, std::nullopt},
+      {"IPv6 bind refused", EACCES, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SocketPortProber prober(ipv6_failing_with(c.ipv6_failure));
+    EXPECT_EQ(find_free_port(prober, sequence({7})), c.port) << c.name;
+  }
 }
 
 TEST(FindFreePort, RealSocketsSkipAPortHeldOnLoopbackTcp) {

@@ -4,11 +4,14 @@
 // Every test has its own identifier, so its own socket, and parallel runs do
 // not meet.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +21,7 @@
 
 #include "framework/app.h"
 #include "framework/builder.h"
+#include "framework/fatal.h"
 #include "platform/headless/headless.h"
 #include "services/deep_link/deep_link_service.h"
 #include "services/single_instance/single_instance_service.h"
@@ -59,6 +63,14 @@ TEST(SingleInstanceCodec, MessageWireForm) {
     EXPECT_EQ(m.cwd, c.cwd) << ::testing::PrintToString(c.text);
     EXPECT_EQ(m.args, c.args) << ::testing::PrintToString(c.text);
   }
+
+  // What the running instance acts on: UTF-8 within the bound.
+  std::string largest = "/\0\0"s + std::string(kMaxSecondLaunchMessageBytes - 3, 'a');
+  ASSERT_TRUE(read_second_launch_message(largest));
+  EXPECT_EQ(read_second_launch_message(largest)->args[0].size(), kMaxSecondLaunchMessageBytes - 3);
+  EXPECT_FALSE(read_second_launch_message(largest + "a"));
+  EXPECT_FALSE(read_second_launch_message("/\0\0folian\0\xC3("s));
+  EXPECT_EQ(read_second_launch_message("")->args, Args{""});
 }
 
 // This process's own arguments, the program path first.
@@ -92,7 +104,66 @@ struct Heard {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 10s, [&] { return messages.size() >= n; });
   }
+  // Waits for a message from the given working directory; true when it came.
+  bool wait_for_cwd(const std::string& cwd) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return count_cwd(cwd) > 0; });
+  }
+  std::size_t count_cwd(const std::string& cwd) {
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.cwd == cwd; }));
+  }
 };
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the other end closes (or resets) the connection.
+void read_to_end(int fd) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
+// Whether the other end of a connection has closed it, without waiting.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Runs body in a child process that acts as another user (nobody) and
+// returns the child's pid; the body's result is the child's exit status.
+pid_t as_other_user(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+#define SKIP_UNLESS_ROOT()                                                                          \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to let a child process act as another user"
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -114,15 +185,35 @@ class SingleInstanceTest : public ::testing::Test {
     ::unlink(path_.c_str());
   }
 
-  // Connects as a client and writes the bytes, as any process of this user could.
-  void send_raw(const std::string& bytes) {
+  // A connection to the socket; -1 when none could be made.
+  int connect_socket() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.data(), path_.size());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // A socket listening on the path; -1 when it could not be made.
+  int listen_socket() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Connects as a client and writes the bytes, as any process of this user could.
+  void send_raw(const std::string& bytes) {
+    int fd = connect_socket();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_all(fd, bytes));
     ::close(fd);
   }
   bool socket_file_exists() const { return std::filesystem::exists(std::filesystem::symlink_status(path_)); }
@@ -158,6 +249,227 @@ TEST_F(SingleInstanceTest, ASecondInstanceHandsOverAndTheFirstIsTold) {
   ASSERT_TRUE(third.setup(*app_, Json()).ok());
   EXPECT_TRUE(third.listening());
   third.exit(*app_);
+}
+
+// Start-up checks before the display is opened and sets the guard up later;
+// a launch that comes in between finds this instance all the same, and is
+// heard once the listener runs.
+TEST_F(SingleInstanceTest, ALaunchBetweenTheCheckAndTheSetUpIsHeard) {
+  Heard heard;
+  SingleInstanceService first(heard.callback(), [] { ADD_FAILURE() << "nobody should be running"; });
+  EXPECT_FALSE(first.check_at_start(identifier_));
+  bool ended = false;
+  SingleInstanceService second(heard.callback(), [&] { ended = true; },
+                               [] { return SecondLaunchMessage{"between", {"folian"}}; });
+  EXPECT_FALSE(second.setup(*app_, Json()).ok());
+  EXPECT_TRUE(ended) << "the launch did not find the first instance";
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  EXPECT_TRUE(heard.wait_for_cwd("between"));
+  first.exit(*app_);
+}
+
+// Another user got the fixed path first: the launch hands it nothing, runs on
+// without listening, and at its exit leaves that socket where it is.
+TEST_F(SingleInstanceTest, AnotherUsersListenerGetsNothingAndKeepsItsSocket) {
+  SKIP_UNLESS_ROOT();
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = as_other_user([&] {
+    ::close(report[0]);
+    ::close(hold[1]);
+    int fd = listen_socket();
+    if (fd < 0) return 2;
+    if (::write(report[1], "R", 1) != 1) return 3;
+    int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) return 4;
+    std::size_t received = 0;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) received += static_cast<std::size_t>(n);
+    std::string count = std::to_string(received);
+    if (::write(report[1], count.data(), count.size()) != static_cast<ssize_t>(count.size())) return 5;
+    ::close(report[1]);
+    char byte;
+    (void)::read(hold[0], &byte, 1);  // stays until the test lets it go
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  ::close(report[1]);
+  ::close(hold[0]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1) << "the other user's listener did not start";
+  struct stat before {};
+  ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+  ASSERT_EQ(before.st_uid, 65534u);
+
+  bool ended = false;
+  SingleInstanceService launch([](App&, const Args&, const std::string&) {}, [&] { ended = true; });
+  EXPECT_TRUE(launch.setup(*app_, Json()).ok());
+  EXPECT_FALSE(ended) << "handed over to another user";
+  EXPECT_FALSE(launch.listening());
+  std::string received;
+  char buf[32];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(received, "0") << "bytes the other user received";
+
+  launch.exit(*app_);
+  struct stat after {};
+  EXPECT_EQ(::lstat(path_.c_str(), &after), 0) << "the running instance's socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ::close(hold[1]);
+  ::close(report[0]);
+  EXPECT_EQ(wait_child(pid), 0);
+}
+
+TEST_F(SingleInstanceTest, TheSocketFileIsTheOwnersAlone) {
+  const mode_t umask = ::umask(0);  // whatever the umask, the file ends up owner-only
+  Heard heard;
+  SingleInstanceService first(heard.callback());
+  const bool set_up = first.setup(*app_, Json()).ok();
+  ::umask(umask);
+  ASSERT_TRUE(set_up);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  first.exit(*app_);
+}
+
+// The file's mode keeps other users out; should it be opened to them, the
+// listener's own check still turns them away.
+TEST_F(SingleInstanceTest, WithTheFileWorldWritableOnlyTheSameUserGetsThrough) {
+  SKIP_UNLESS_ROOT();
+  using namespace std::string_literals;
+  Heard heard;
+  SingleInstanceService first(heard.callback());
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+
+  pid_t pid = as_other_user([&] {
+    int fd = connect_socket();
+    if (fd < 0) return 2;
+    (void)write_all(fd, "other\0\0folian\0mothpage://reader/injected"s);
+    ::shutdown(fd, SHUT_WR);
+    read_to_end(fd);  // the instance is done with this connection
+    return 0;
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(wait_child(pid), 0) << "the other user could not connect at all";
+
+  send_raw("same\0\0folian\0mothpage://reader/doc"s);
+  ASSERT_TRUE(heard.wait_for_cwd("same"));
+  std::lock_guard lock(heard.mutex);
+  EXPECT_EQ(heard.count_cwd("other"), 0u) << "another user's message reached the instance";
+  first.exit(*app_);
+}
+
+// A peer that connects and sends a byte now and then does not hold up a real
+// second launch: its link arrives while that peer is still connected.
+TEST_F(SingleInstanceTest, ADribblingPeerDoesNotHoldUpARealLaunch) {
+  Heard heard;
+  SingleInstanceService first(heard.callback());
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  int dribbler = connect_socket();
+  ASSERT_GE(dribbler, 0);
+  ASSERT_TRUE(write_all(dribbler, "/home/r"));
+
+  bool ended = false;
+  SingleInstanceService second(heard.callback(), [&] { ended = true; },
+                               [] { return SecondLaunchMessage{"real", {"folian", "mothpage://reader/doc"}}; });
+  EXPECT_FALSE(second.setup(*app_, Json()).ok());
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(heard.wait_for_cwd("real"));
+  EXPECT_FALSE(closed_by_peer(dribbler)) << "the link came only after the dribbling peer was dropped";
+  ::close(dribbler);
+  first.exit(*app_);
+}
+
+// The time a connection gets is counted from its acceptance, not per read: a
+// peer that keeps sending a byte is dropped all the same.
+TEST_F(SingleInstanceTest, AConnectionIsDroppedWhenItsTimeInAllIsOver) {
+  Heard heard;
+  SingleInstanceService first(heard.callback());
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  int dribbler = connect_socket();
+  ASSERT_GE(dribbler, 0);
+  const auto start = std::chrono::steady_clock::now();
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() - start < 30s) {
+    if (!write_all(dribbler, "x")) break;  // the instance closed it
+    pollfd p{dribbler, POLLIN | POLLRDHUP, 0};
+    dropped = ::poll(&p, 1, 250) > 0;  // the instance's close, or the next byte's turn
+  }
+  EXPECT_TRUE(dropped || closed_by_peer(dribbler)) << "still connected after 30 s";
+  ::close(dribbler);
+  std::lock_guard lock(heard.mutex);
+  EXPECT_TRUE(heard.messages.empty());
+  first.exit(*app_);
+}
+
+// A message longer than the bound is refused, however the sender goes on.
+TEST_F(SingleInstanceTest, MessagesOverTheBoundAreRefused) {
+  using namespace std::string_literals;
+  Heard heard;
+  SingleInstanceService first(heard.callback());
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  struct Case {
+    std::size_t size;
+    bool delivered;
+    bool cut_off;  // the instance stops reading at the bound, so the sender cannot finish
+  };
+  const Case cases[] = {
+      {kMaxSecondLaunchMessageBytes, true, false},
+      {kMaxSecondLaunchMessageBytes + 1, false, false},  // may or may not fit in the socket's buffers
+      {2 * kMaxSecondLaunchMessageBytes, false, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string cwd = "big-" + std::to_string(++round);
+    std::string bytes = cwd + "\0\0folian\0"s;
+    bytes.resize(c.size, 'a');
+    int fd = connect_socket();
+    ASSERT_GE(fd, 0);
+    bool written = write_all(fd, bytes);
+    if (written) {
+      ::shutdown(fd, SHUT_WR);
+      read_to_end(fd);  // the instance is done with it
+    }
+    ::close(fd);
+    if (c.cut_off) {
+      EXPECT_FALSE(written) << "the instance read the whole message";
+    }
+    const std::string marker = "after-" + std::to_string(round);
+    send_raw(marker + "\0\0folian"s);
+    ASSERT_TRUE(heard.wait_for_cwd(marker));
+    std::lock_guard lock(heard.mutex);
+    EXPECT_EQ(heard.count_cwd(cwd), c.delivered ? 1u : 0u);
+  }
+  first.exit(*app_);
+}
+
+// A launch whose arguments are over the bound cannot be handed over: it says
+// so and stops, and the running instance gets none of its arguments.
+TEST_F(SingleInstanceTest, ALaunchTooLargeToHandOverStops) {
+  Heard heard;
+  SingleInstanceService first(heard.callback());
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  bool ended = false;
+  SingleInstanceService second(heard.callback(), [&] { ended = true; }, [] {
+    return SecondLaunchMessage{"/home/r", {"folian", std::string(kMaxSecondLaunchMessageBytes, 'x')}};
+  });
+  try {
+    (void)second.setup(*app_, Json());
+    ADD_FAILURE() << "no fatal stop";
+  } catch (const FatalStop& stop) {
+    EXPECT_NE(std::string(stop.what()).find("1048576"), std::string::npos) << stop.what();
+  }
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(second.listening());
+  ASSERT_TRUE(heard.wait_for(1));  // it connected, so the running instance was asked to the front
+  EXPECT_EQ(heard.messages[0].cwd, "");
+  EXPECT_EQ(heard.messages[0].args, Args{""});
+  first.exit(*app_);
 }
 
 TEST_F(SingleInstanceTest, ASecondProcessEndsWithStatusZero) {
@@ -216,7 +528,8 @@ TEST_F(SingleInstanceTest, TheListenerDropsBadMessagesAndServesOn) {
   send_raw("");                          // connected and closed: one empty argument
   send_raw("/home/r\0\0folian\0mothpage://reader/a"s);
   ASSERT_TRUE(heard.wait_for(2));
-  std::this_thread::sleep_for(20ms);
+  // The bad message was over before the others were sent, so it would have
+  // come first.
   ASSERT_EQ(heard.messages.size(), 2u);
   EXPECT_EQ(heard.messages[0].cwd, "");
   EXPECT_EQ(heard.messages[0].args, Args{""});
