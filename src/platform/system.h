@@ -44,8 +44,25 @@ std::string os_version_from_release(const std::string& os_release_text);
 // "-" is passed as "./" + target, so that it is never read as an option.
 std::string opener_argument(std::string_view target);
 
-// Starts program with args directly (never through a shell) and does not wait.
-// The child is reaped in the background.
+// The path that execvp would run for a program: a name with a slash as it is,
+// a bare name searched in the colon-separated folders (an empty entry is the
+// current folder). 0 with the path in `found`, else ENOENT when nothing is
+// found and EACCES when only files that may not be run are.
+int find_program(const std::string& program, const std::string& search_path, std::string& found);
+
+// The one starter of every program that the host hands something to and lets
+// go (the link opener, the help items, a relaunch, the shell's open): argv[0]
+// (looked up in the host's PATH when it has no slash) with the arguments that
+// follow, directly, never through a shell. The program starts as any program
+// would from a login: every signal at its default action and none blocked,
+// whatever the host and the calling thread do with them; a session of its
+// own; its standard streams on /dev/null; none of the host's other files. It
+// is not the host's child (nothing is left to reap) and may outlive the host.
+// 0 once the program has been loaded, else the error number of the failure to
+// find it, to make its process, to start its session or to load it.
+int start_detached(const std::vector<std::string>& argv);
+
+// start_detached(program, args...) with the failure as the system's text.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // The path of the running executable and the arguments it was started with,
