@@ -19,16 +19,12 @@ extern char** environ;
 namespace folian::platform {
 
 Result<AppFolders> app_folders(const std::string& identifier) {
-  if (identifier.empty()) return error("unknown path");
-  const char* data_home = g_get_user_data_dir();
-  const char* cache_home = g_get_user_cache_dir();
-  if (!data_home || !*data_home || !cache_home || !*cache_home) return error("unknown path");
   AppFolders f;
-  f.config = std::string(data_home) + "/" + identifier;
-  f.data = f.config;
-  f.local_data = f.config;
-  f.cache = std::string(cache_home) + "/" + identifier;
-  f.log = f.config + "/logs";
+  FOLIAN_TRY(f.config, base_directory(BaseDirectory::app_config, identifier));
+  FOLIAN_TRY(f.data, base_directory(BaseDirectory::app_data, identifier));
+  FOLIAN_TRY(f.local_data, base_directory(BaseDirectory::app_local_data, identifier));
+  FOLIAN_TRY(f.cache, base_directory(BaseDirectory::app_cache, identifier));
+  FOLIAN_TRY(f.log, base_directory(BaseDirectory::app_log, identifier));
   return f;
 }
 
@@ -54,6 +50,93 @@ Result<std::string> user_folder(UserFolder which) {
   if (const char* p = g_get_user_special_dir(dir); p && *p) return std::string(p);
   if (!home || !*home) return error("unknown path");
   return std::string(home) + "/" + english;
+}
+
+namespace {
+
+Result<std::string> glib_folder(const char* p) {
+  if (!p || !*p) return error("unknown path");
+  return std::string(p);
+}
+
+// The folder that holds the running executable: the path recorded at start-up,
+// else the one the system knows.
+Result<std::string> executable_folder() {
+  std::string exe = executable_path();
+  if (exe.empty()) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) exe.assign(buf, static_cast<std::size_t>(n));
+  }
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return error("unknown path");
+  return exe.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+Result<std::string> base_directory(BaseDirectory dir, const std::string& identifier) {
+  auto with_id = [&](Result<std::string> base) -> Result<std::string> {
+    if (!base.ok()) return base;
+    if (identifier.empty()) return error("unknown path");
+    return base.value() + "/" + identifier;
+  };
+  switch (dir) {
+    case BaseDirectory::audio: return user_folder(UserFolder::music);
+    case BaseDirectory::cache: return glib_folder(g_get_user_cache_dir());
+    case BaseDirectory::config:
+    case BaseDirectory::data:
+    case BaseDirectory::local_data: return glib_folder(g_get_user_data_dir());
+    case BaseDirectory::document: return user_folder(UserFolder::documents);
+    case BaseDirectory::download: return user_folder(UserFolder::download);
+    case BaseDirectory::picture: return user_folder(UserFolder::pictures);
+    case BaseDirectory::public_share: return user_folder(UserFolder::public_share);
+    case BaseDirectory::video: return user_folder(UserFolder::videos);
+    case BaseDirectory::resource: return executable_folder();
+    case BaseDirectory::temp: return glib_folder(g_get_tmp_dir());
+    case BaseDirectory::app_config:
+    case BaseDirectory::app_data:
+    case BaseDirectory::app_local_data: return with_id(glib_folder(g_get_user_data_dir()));
+    case BaseDirectory::app_cache: return with_id(glib_folder(g_get_user_cache_dir()));
+    case BaseDirectory::app_log: {
+      auto base = with_id(glib_folder(g_get_user_data_dir()));
+      if (!base.ok()) return base;
+      return base.value() + "/logs";
+    }
+    case BaseDirectory::desktop: return user_folder(UserFolder::desktop);
+    case BaseDirectory::font: {
+      auto data = glib_folder(g_get_user_data_dir());
+      if (!data.ok()) return data;
+      return data.value() + "/fonts";
+    }
+    case BaseDirectory::home: return user_folder(UserFolder::home);
+    // This system has no such folder: the name resolves to nothing, so a
+    // path that starts with it stays as it was written.
+    case BaseDirectory::executable:
+    case BaseDirectory::runtime:
+    case BaseDirectory::template_: break;
+  }
+  return error("unknown path");
+}
+
+std::optional<BaseDirectory> base_directory_variable(std::string_view name) {
+  static constexpr std::pair<std::string_view, BaseDirectory> table[] = {
+      {"$AUDIO", BaseDirectory::audio},         {"$CACHE", BaseDirectory::cache},
+      {"$CONFIG", BaseDirectory::config},       {"$DATA", BaseDirectory::data},
+      {"$LOCALDATA", BaseDirectory::local_data}, {"$DOCUMENT", BaseDirectory::document},
+      {"$DOWNLOAD", BaseDirectory::download},   {"$PICTURE", BaseDirectory::picture},
+      {"$PUBLIC", BaseDirectory::public_share}, {"$VIDEO", BaseDirectory::video},
+      {"$RESOURCE", BaseDirectory::resource},   {"$TEMP", BaseDirectory::temp},
+      {"$APPCONFIG", BaseDirectory::app_config}, {"$APPDATA", BaseDirectory::app_data},
+      {"$APPLOCALDATA", BaseDirectory::app_local_data}, {"$APPCACHE", BaseDirectory::app_cache},
+      {"$APPLOG", BaseDirectory::app_log},      {"$DESKTOP", BaseDirectory::desktop},
+      {"$EXE", BaseDirectory::executable},      {"$FONT", BaseDirectory::font},
+      {"$HOME", BaseDirectory::home},           {"$RUNTIME", BaseDirectory::runtime},
+      {"$TEMPLATE", BaseDirectory::template_},
+  };
+  for (const auto& [n, d] : table)
+    if (n == name) return d;
+  return std::nullopt;
 }
 
 std::string os_version_from_release(const std::string& text) {

@@ -21,13 +21,35 @@ struct AppFolders {
   std::string log;
 };
 
-// Resolved through GLib, which reads the XDG variables; an empty identifier or
-// a missing home is a failure.
+// The application's folders of base_directory; an empty identifier or a
+// missing home is a failure.
 Result<AppFolders> app_folders(const std::string& identifier);
 
 enum class UserFolder { home, desktop, documents, download, music, pictures, videos, public_share, templates };
 // GLib's XDG user folders, falling back to $HOME/<English name>.
 Result<std::string> user_folder(UserFolder which);
+
+// Base folders by the numbers the page-side library gives them.
+enum class BaseDirectory : int {
+  audio = 1, cache, config, data, local_data, document, download, picture, public_share, video, resource, temp,
+  app_config, app_data, app_local_data, app_cache, app_log, desktop, executable, font, home, runtime, template_
+};
+
+inline bool valid_base_directory(int n) { return n >= 1 && n <= 23; }
+
+// The one resolver of base folders: the path namespace, the file scope and the
+// shell's scope entries all name folders through it, so a number and its "$"
+// variable mean the same folder everywhere. Configuration, data and local data
+// are one folder, the XDG data home; the application's folders join it (or the
+// cache home) with the identifier, and its logs are the application folder +
+// "/logs"; the resource folder is the one that holds the executable; the user
+// folders are user_folder's. "unknown path" for a folder this system does not
+// have (executable, runtime, template) or cannot name.
+Result<std::string> base_directory(BaseDirectory dir, const std::string& identifier);
+
+// "$APPDATA" -> app_data, and so on for every base folder; none for any other
+// text.
+std::optional<BaseDirectory> base_directory_variable(std::string_view name);
 
 struct OsFacts {
   std::string os_type;   // "linux"

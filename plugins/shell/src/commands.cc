@@ -27,13 +27,6 @@ Result<Shell*> shell_state(App& app) {
   return error("state not managed for field `Shell`; call .manage() before using this state");
 }
 
-// The folder that holds the running executable, for "$RESOURCE" paths.
-std::filesystem::path executable_dir() {
-  auto exe = current_exe();
-  if (!exe.ok()) return {};
-  return exe.value().parent_path();
-}
-
 using EntryPtr = std::shared_ptr<const ScopeAllowedCommand>;
 
 // ---- the commands, each reading its arguments in its fixed order ------------
@@ -193,7 +186,7 @@ bool dispatch_shell_command(App& app, Invocation& call) {
 Result<ShellScope> read_shell_scope(App& app, const Invocation& call) {
   if (!app.context().access) return ShellScope{};
   const access::AccessAuthority& authority = *app.context().access;
-  PlatformFolderResolver folders(app.config().identifier, executable_dir());
+  PlatformFolderResolver folders(app.config().identifier);
   auto convert = [&](const access::ScopeValue& value) -> Result<EntryPtr> {
     auto built = build_scope_allowed_command(folders, Json::parse(value.dump()));
     if (!built.ok()) return error("error deserializing scope: " + built.error().text());
