@@ -205,7 +205,16 @@ TEST_F(ShellSpawnTest, ExitKillsRunningChildrenAndTheirEndsStillArrive) {
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_EQ(app_->state<Shell>().children->size(), 2u);
+  // A write still waiting for the sleeping child is answered before the exit
+  // work returns: afterwards the application it answers to may be gone.
+  auto pending = std::make_shared<std::promise<CommandReply>>();
+  auto answer = pending->get_future();
+  Invocation inv = invocation("stdin_write", Json{{"pid", a}, {"buffer", std::string(1u << 20, 'x')}});
+  inv.reply = Responder([pending](CommandReply r) { pending->set_value(std::move(r)); });
+  ASSERT_TRUE(service()->handle(*app_, inv));
   service()->exit(*app_);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "a write answered after the exit work";
+  EXPECT_EQ(text(answer.get()), "Broken pipe (os error 32)");
   EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
   for (std::uint32_t callback : {40u, 41u}) {
     Received r = until_end(callback);

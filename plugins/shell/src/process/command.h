@@ -168,6 +168,11 @@ class ChildInput {
   // child's writer thread once the pipe has taken the last byte, or with the
   // failure. Never waits for the child.
   void write(std::string bytes, WriteDone done) const;
+  // Once the child's input has been closed (kill, or the CommandChild gone):
+  // waits until every write queued here has been answered.
+  void wait_answered() const {
+    if (writer_) writer_->wait_finished();
+  }
 
  private:
   std::shared_ptr<detail::InputWriter> writer_;

@@ -113,6 +113,14 @@ void InputWriter::run() {
   }
   for (auto& job : rest)
     if (job.done) job.done(IoError::from_errno(EPIPE));
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  finished_cv_.notify_all();
+}
+
+void InputWriter::wait_finished() {
+  std::unique_lock lock(mutex_);
+  finished_cv_.wait(lock, [&] { return !running_ || finished_; });
 }
 
 Outcome<void, IoError> InputWriter::write_all(const std::string& bytes) {

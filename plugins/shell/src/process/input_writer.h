@@ -39,6 +39,10 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   // broken-pipe error, and the child reads the end of its input. Returns at
   // once.
   void close();
+  // Waits until the writer's thread, if it ever ran, has told every queued
+  // write how it ended. Only after close(): the thread then has nothing left
+  // that waits for the child.
+  void wait_finished();
 
  private:
   struct Job {
@@ -54,7 +58,9 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
   bool running_ = false;  // the thread owns fd_ and wake_ once it runs
   int fd_ = -1;
   int wake_ = -1;  // an eventfd that close() signals to end a blocked write
+  bool finished_ = false;  // the thread has answered its last write
   std::condition_variable cv_;
+  std::condition_variable finished_cv_;
 };
 
 }  // namespace detail
