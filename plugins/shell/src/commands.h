@@ -29,8 +29,9 @@ namespace folian::shell {
 struct Shell;
 
 // Routes the five commands by their exact name; any other name is left to the
-// bridge (false, the reply untouched). kill, spawn and stdin_write answer
-// before this returns; execute and open answer from a task.
+// bridge (false, the reply untouched). kill and spawn answer before this
+// returns; stdin_write returns at once and answers from the child's writer
+// once the write has ended; execute and open answer from a task.
 bool dispatch_shell_command(App& app, Invocation& call);
 
 // The call's scope entries: those of the grants that let it through, then the
