@@ -26,8 +26,13 @@ ${symbol}_end:
   target_sources(${target} PRIVATE "${asm}")
 endfunction()
 
+# CAPABILITY (optional) replaces the built-in capability "main" for a test variant
+# that needs grants the shipped host does not give. The file is embedded into the
+# executable under the capability's own symbols; the linker then has them before
+# it reads the access library, whose copy (an archive member of its own that
+# defines nothing else) is left out.
 function(folian_add_host)
-  cmake_parse_arguments(H "" "NAME;CONFIG;ASSETS" "" ${ARGN})
+  cmake_parse_arguments(H "" "NAME;CONFIG;ASSETS;CAPABILITY" "" ${ARGN})
   if(NOT H_NAME OR NOT H_CONFIG OR NOT H_ASSETS)
     message(FATAL_ERROR "folian_add_host needs NAME, CONFIG and ASSETS")
   endif()
@@ -35,6 +40,9 @@ function(folian_add_host)
   folian_target(${H_NAME})
   target_link_libraries(${H_NAME} PRIVATE folian_host)
   folian_embed_file(${H_NAME} folian_config "${H_CONFIG}")
+  if(H_CAPABILITY)
+    folian_embed_file(${H_NAME} folian_access_capability_main "${H_CAPABILITY}")
+  endif()
   if(COMMAND folian_pack_assets)
     folian_pack_assets(${H_NAME} "${H_ASSETS}")
   else()

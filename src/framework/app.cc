@@ -1,6 +1,5 @@
 #include "framework/app.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +7,6 @@
 #include "framework/bridge.h"
 #include "framework/channel.h"
 #include "framework/event_registry.h"
-
-extern char** environ;
 
 namespace folian {
 
@@ -154,13 +151,9 @@ int App::exit_sequence() {
   }
   // 4. a requested restart: the executable anew with the same arguments
   if (restart_requested_) {
-    const std::string& exe = platform::executable_path();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : platform::launch_arguments()) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    (void)posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);  // failure not reported
+    // Started like every program the host lets go: the new instance must not
+    // inherit this one's ignored signals, session or streams.
+    (void)platform::spawn_detached(platform::executable_path(), platform::launch_arguments());  // failure not reported
     return 0;
   }
   // 5. otherwise the loop's exit code

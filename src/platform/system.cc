@@ -1,7 +1,11 @@
 #include "platform/system.h"
 
+#include <fcntl.h>
 #include <glib.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,23 +13,18 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
 namespace folian::platform {
 
 Result<AppFolders> app_folders(const std::string& identifier) {
-  if (identifier.empty()) return error("unknown path");
-  const char* data_home = g_get_user_data_dir();
-  const char* cache_home = g_get_user_cache_dir();
-  if (!data_home || !*data_home || !cache_home || !*cache_home) return error("unknown path");
   AppFolders f;
-  f.config = std::string(data_home) + "/" + identifier;
-  f.data = f.config;
-  f.local_data = f.config;
-  f.cache = std::string(cache_home) + "/" + identifier;
-  f.log = f.config + "/logs";
+  FOLIAN_TRY(f.config, base_directory(BaseDirectory::app_config, identifier));
+  FOLIAN_TRY(f.data, base_directory(BaseDirectory::app_data, identifier));
+  FOLIAN_TRY(f.local_data, base_directory(BaseDirectory::app_local_data, identifier));
+  FOLIAN_TRY(f.cache, base_directory(BaseDirectory::app_cache, identifier));
+  FOLIAN_TRY(f.log, base_directory(BaseDirectory::app_log, identifier));
   return f;
 }
 
@@ -51,6 +50,93 @@ Result<std::string> user_folder(UserFolder which) {
   if (const char* p = g_get_user_special_dir(dir); p && *p) return std::string(p);
   if (!home || !*home) return error("unknown path");
   return std::string(home) + "/" + english;
+}
+
+namespace {
+
+Result<std::string> glib_folder(const char* p) {
+  if (!p || !*p) return error("unknown path");
+  return std::string(p);
+}
+
+// The folder that holds the running executable: the path recorded at start-up,
+// else the one the system knows.
+Result<std::string> executable_folder() {
+  std::string exe = executable_path();
+  if (exe.empty()) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) exe.assign(buf, static_cast<std::size_t>(n));
+  }
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return error("unknown path");
+  return exe.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+Result<std::string> base_directory(BaseDirectory dir, const std::string& identifier) {
+  auto with_id = [&](Result<std::string> base) -> Result<std::string> {
+    if (!base.ok()) return base;
+    if (identifier.empty()) return error("unknown path");
+    return base.value() + "/" + identifier;
+  };
+  switch (dir) {
+    case BaseDirectory::audio: return user_folder(UserFolder::music);
+    case BaseDirectory::cache: return glib_folder(g_get_user_cache_dir());
+    case BaseDirectory::config:
+    case BaseDirectory::data:
+    case BaseDirectory::local_data: return glib_folder(g_get_user_data_dir());
+    case BaseDirectory::document: return user_folder(UserFolder::documents);
+    case BaseDirectory::download: return user_folder(UserFolder::download);
+    case BaseDirectory::picture: return user_folder(UserFolder::pictures);
+    case BaseDirectory::public_share: return user_folder(UserFolder::public_share);
+    case BaseDirectory::video: return user_folder(UserFolder::videos);
+    case BaseDirectory::resource: return executable_folder();
+    case BaseDirectory::temp: return glib_folder(g_get_tmp_dir());
+    case BaseDirectory::app_config:
+    case BaseDirectory::app_data:
+    case BaseDirectory::app_local_data: return with_id(glib_folder(g_get_user_data_dir()));
+    case BaseDirectory::app_cache: return with_id(glib_folder(g_get_user_cache_dir()));
+    case BaseDirectory::app_log: {
+      auto base = with_id(glib_folder(g_get_user_data_dir()));
+      if (!base.ok()) return base;
+      return base.value() + "/logs";
+    }
+    case BaseDirectory::desktop: return user_folder(UserFolder::desktop);
+    case BaseDirectory::font: {
+      auto data = glib_folder(g_get_user_data_dir());
+      if (!data.ok()) return data;
+      return data.value() + "/fonts";
+    }
+    case BaseDirectory::home: return user_folder(UserFolder::home);
+    // This system has no such folder: the name resolves to nothing, so a
+    // path that starts with it stays as it was written.
+    case BaseDirectory::executable:
+    case BaseDirectory::runtime:
+    case BaseDirectory::template_: break;
+  }
+  return error("unknown path");
+}
+
+std::optional<BaseDirectory> base_directory_variable(std::string_view name) {
+  static constexpr std::pair<std::string_view, BaseDirectory> table[] = {
+      {"$AUDIO", BaseDirectory::audio},         {"$CACHE", BaseDirectory::cache},
+      {"$CONFIG", BaseDirectory::config},       {"$DATA", BaseDirectory::data},
+      {"$LOCALDATA", BaseDirectory::local_data}, {"$DOCUMENT", BaseDirectory::document},
+      {"$DOWNLOAD", BaseDirectory::download},   {"$PICTURE", BaseDirectory::picture},
+      {"$PUBLIC", BaseDirectory::public_share}, {"$VIDEO", BaseDirectory::video},
+      {"$RESOURCE", BaseDirectory::resource},   {"$TEMP", BaseDirectory::temp},
+      {"$APPCONFIG", BaseDirectory::app_config}, {"$APPDATA", BaseDirectory::app_data},
+      {"$APPLOCALDATA", BaseDirectory::app_local_data}, {"$APPCACHE", BaseDirectory::app_cache},
+      {"$APPLOG", BaseDirectory::app_log},      {"$DESKTOP", BaseDirectory::desktop},
+      {"$EXE", BaseDirectory::executable},      {"$FONT", BaseDirectory::font},
+      {"$HOME", BaseDirectory::home},           {"$RUNTIME", BaseDirectory::runtime},
+      {"$TEMPLATE", BaseDirectory::template_},
+  };
+  for (const auto& [n, d] : table)
+    if (n == name) return d;
+  return std::nullopt;
 }
 
 std::string os_version_from_release(const std::string& text) {
@@ -104,21 +190,122 @@ std::string opener_argument(std::string_view target) {
   return std::string(target);
 }
 
-Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return os_error(rc);
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+int find_program(const std::string& program, const std::string& search_path, std::string& found) {
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    found = program;
+    return 0;
+  }
+  bool denied = false;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    // An empty entry means the current folder.
+    std::string candidate = end > start ? search_path.substr(start, end - start) : std::string(1, '.');
+    candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = std::move(candidate);
+        return 0;
+      }
+      denied = true;
     }
-  }).detach();
+    start = end + 1;
+  }
+  return denied ? EACCES : ENOENT;
+}
+
+int start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return EINVAL;
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos) return EINVAL;
+  const char* path_env = ::getenv("PATH");
+  std::string path;
+  if (int err = find_program(argv[0], path_env ? path_env : "/bin:/usr/bin", path)) return err;
+
+  // Everything the two new processes need is prepared here: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* program = path.c_str();
+
+  // The program reports a failure before its exec on this pipe; a successful
+  // exec closes it (close-on-exec) with nothing written.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+
+  // The middle process only makes the program and ends, so the program is
+  // nobody's child here and the middle is reaped before this returns.
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    pid_t child = ::fork();
+    if (child < 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(0);
+    }
+    if (child > 0) ::_exit(0);
+    // An ignored signal stays ignored across exec, and the mask is inherited:
+    // both go back to what a freshly started program expects (the host ignores
+    // SIGPIPE, and the calling thread may block anything).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (::setsid() < 0) {
+      err = errno;
+    } else {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
+        err = errno;
+      } else {
+        if (null_fd > 2) ::close(null_fd);
+        // Whatever the host has open without close-on-exec stays the host's.
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        ::execve(program, args.data(), environ);
+        err = errno;
+      }
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) return err;
+  return 0;
+}
+
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (int err = start_detached(argv)) return os_error(err);
   return success();
 }
 

@@ -21,13 +21,35 @@ struct AppFolders {
   std::string log;
 };
 
-// Resolved through GLib, which reads the XDG variables; an empty identifier or
-// a missing home is a failure.
+// The application's folders of base_directory; an empty identifier or a
+// missing home is a failure.
 Result<AppFolders> app_folders(const std::string& identifier);
 
 enum class UserFolder { home, desktop, documents, download, music, pictures, videos, public_share, templates };
 // GLib's XDG user folders, falling back to $HOME/<English name>.
 Result<std::string> user_folder(UserFolder which);
+
+// Base folders by the numbers the page-side library gives them.
+enum class BaseDirectory : int {
+  audio = 1, cache, config, data, local_data, document, download, picture, public_share, video, resource, temp,
+  app_config, app_data, app_local_data, app_cache, app_log, desktop, executable, font, home, runtime, template_
+};
+
+inline bool valid_base_directory(int n) { return n >= 1 && n <= 23; }
+
+// The one resolver of base folders: the path namespace, the file scope and the
+// shell's scope entries all name folders through it, so a number and its "$"
+// variable mean the same folder everywhere. Configuration, data and local data
+// are one folder, the XDG data home; the application's folders join it (or the
+// cache home) with the identifier, and its logs are the application folder +
+// "/logs"; the resource folder is the one that holds the executable; the user
+// folders are user_folder's. "unknown path" for a folder this system does not
+// have (executable, runtime, template) or cannot name.
+Result<std::string> base_directory(BaseDirectory dir, const std::string& identifier);
+
+// "$APPDATA" -> app_data, and so on for every base folder; none for any other
+// text.
+std::optional<BaseDirectory> base_directory_variable(std::string_view name);
 
 struct OsFacts {
   std::string os_type;   // "linux"
@@ -44,8 +66,25 @@ std::string os_version_from_release(const std::string& os_release_text);
 // "-" is passed as "./" + target, so that it is never read as an option.
 std::string opener_argument(std::string_view target);
 
-// Starts program with args directly (never through a shell) and does not wait.
-// The child is reaped in the background.
+// The path that execvp would run for a program: a name with a slash as it is,
+// a bare name searched in the colon-separated folders (an empty entry is the
+// current folder). 0 with the path in `found`, else ENOENT when nothing is
+// found and EACCES when only files that may not be run are.
+int find_program(const std::string& program, const std::string& search_path, std::string& found);
+
+// The one starter of every program that the host hands something to and lets
+// go (the link opener, the help items, a relaunch, the shell's open): argv[0]
+// (looked up in the host's PATH when it has no slash) with the arguments that
+// follow, directly, never through a shell. The program starts as any program
+// would from a login: every signal at its default action and none blocked,
+// whatever the host and the calling thread do with them; a session of its
+// own; its standard streams on /dev/null; none of the host's other files. It
+// is not the host's child (nothing is left to reap) and may outlive the host.
+// 0 once the program has been loaded, else the error number of the failure to
+// find it, to make its process, to start its session or to load it.
+int start_detached(const std::vector<std::string>& argv);
+
+// start_detached(program, args...) with the failure as the system's text.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // The path of the running executable and the arguments it was started with,

@@ -35,6 +35,8 @@ std::optional<Outcome<void, IoError>> ChildTable::kill(std::uint32_t pid) {
   if (it == children_.end()) return std::nullopt;
   CommandChild child = std::move(it->second.child);
   children_.erase(it);
+  // A signal and a wake-up of the child's writer: nothing here waits for a
+  // write or for the child's end.
   return std::optional<Outcome<void, IoError>>(std::move(child).kill());
 }
 
@@ -48,12 +50,11 @@ bool ChildTable::remove_if_current(std::uint32_t pid, Serial serial) {
   return true;
 }
 
-bool ChildTable::with_child(std::uint32_t pid, const std::function<void(CommandChild&)>& fn) {
+std::optional<ChildInput> ChildTable::input(std::uint32_t pid) const {
   std::lock_guard lock(mutex_);
   auto it = children_.find(pid);
-  if (it == children_.end()) return false;
-  fn(it->second.child);
-  return true;
+  if (it == children_.end()) return std::nullopt;
+  return it->second.child.input();
 }
 
 std::vector<CommandChild> ChildTable::take_all() {

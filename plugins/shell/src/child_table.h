@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -35,9 +34,10 @@ class ChildTable {
   // released without a kill. True when something was removed.
   bool remove_if_current(std::uint32_t pid, Serial serial);
 
-  // Runs fn on the pid's child under the lock (a write to its input). False
-  // when there is no entry.
-  bool with_child(std::uint32_t pid, const std::function<void(CommandChild&)>& fn);
+  // A share of the pid's child's input writer, none when there is no entry.
+  // The write itself happens on the child's writer thread, outside this
+  // table's lock, so a child that does not read holds up nobody else.
+  std::optional<ChildInput> input(std::uint32_t pid) const;
 
   // Takes every entry, leaving the table empty (the exit work kills them after
   // the lock is released).

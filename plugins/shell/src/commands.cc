@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "config/access/authority.h"
 #include "framework/app.h"
@@ -24,13 +25,6 @@ std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_h
 Result<Shell*> shell_state(App& app) {
   if (Shell* s = app.states().try_get<Shell>()) return s;
   return error("state not managed for field `Shell`; call .manage() before using this state");
-}
-
-// The folder that holds the running executable, for "$RESOURCE" paths.
-std::filesystem::path executable_dir() {
-  auto exe = current_exe();
-  if (!exe.ok()) return {};
-  return exe.value().parent_path();
 }
 
 using EntryPtr = std::shared_ptr<const ScopeAllowedCommand>;
@@ -84,13 +78,18 @@ void run_spawn(App& app, Invocation& c) {
 }
 
 void run_stdin_write(App& app, Invocation& c) {
-  auto run = [&]() -> Result<void> {
+  auto read = [&]() -> Result<std::tuple<Shell*, std::uint32_t, Buffer>> {
     FOLIAN_TRY(Shell * shell, shell_state(app));
     FOLIAN_TRY(std::uint32_t pid, args::get<std::uint32_t>(c, "pid"));
     FOLIAN_TRY(Buffer buffer, args::get<Buffer>(c, "buffer"));
-    return stdin_write(*shell, pid, buffer).to_result();
+    return std::tuple<Shell*, std::uint32_t, Buffer>{shell, pid, std::move(buffer)};
   };
-  c.reply.from(run());
+  auto got = read();
+  if (!got.ok()) return c.reply.fail(got.error());
+  auto& [shell, pid, buffer] = got.value();
+  // The reply waits for the write, the calling thread does not.
+  auto reply = std::make_shared<Responder>(std::move(c.reply));
+  stdin_write(*shell, pid, buffer, [reply](Outcome<void> written) { reply->from(std::move(written).to_result()); });
 }
 
 void run_kill(App& app, Invocation& c) {
@@ -187,7 +186,7 @@ bool dispatch_shell_command(App& app, Invocation& call) {
 Result<ShellScope> read_shell_scope(App& app, const Invocation& call) {
   if (!app.context().access) return ShellScope{};
   const access::AccessAuthority& authority = *app.context().access;
-  PlatformFolderResolver folders(app.config().identifier, executable_dir());
+  PlatformFolderResolver folders(app.config().identifier);
   auto convert = [&](const access::ScopeValue& value) -> Result<EntryPtr> {
     auto built = build_scope_allowed_command(folders, Json::parse(value.dump()));
     if (!built.ok()) return error("error deserializing scope: " + built.error().text());
@@ -199,6 +198,10 @@ Result<ShellScope> read_shell_scope(App& app, const Invocation& call) {
   std::vector<EntryPtr> entries = std::move(command.allow);
   entries.insert(entries.end(), global->allow.begin(), global->allow.end());
   return ShellScope(std::move(entries));
+}
+
+bool dynamic_loader_reads(std::string_view name) {
+  return name.rfind("LD_", 0) == 0 || name == "GLIBC_TUNABLES";
 }
 
 std::string strip_last_extension(std::string_view name) {
@@ -235,8 +238,16 @@ Outcome<PreparedChild> prepare_child_command(const std::optional<std::vector<std
     command.emplace(std::move(prepared).value());
   }
   if (options.cwd) command->cwd(*options.cwd);
-  if (options.env) command->envs(*options.env);
-  else command->env_clear();
+  // The entry's program is the one the host finds; the page's PATH and
+  // working folder reach the child but do not choose it.
+  command->find_in(host_search_path());
+  if (options.env) {
+    for (const auto& [name, value] : *options.env)
+      if (dynamic_loader_reads(name)) return Error::loader_variable(name);
+    command->envs(*options.env);
+  } else {
+    command->env_clear();
+  }
   auto encoding = output_encoding(options.encoding);
   if (!encoding.ok()) return std::move(encoding).take_error();
   if (encoding.value().kind == OutputEncoding::Kind::Raw) command->set_raw_output(true);
@@ -330,15 +341,15 @@ Outcome<std::uint32_t> spawn_child(Shell& shell, PreparedChild prepared, std::sh
   return pid;
 }
 
-Outcome<void> stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer) {
-  Outcome<void> result;
-  // The lock stays held for the whole write, so writes to one child never
-  // interleave and a kill cannot close the input halfway.
-  shell.children->with_child(pid, [&](CommandChild& child) {
-    auto written = child.write(buffer_bytes(buffer));
-    if (!written.ok()) result = Error(std::move(written).take_error());
+void stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer, std::function<void(Outcome<void>)> done) {
+  auto input = shell.children->input(pid);
+  if (!input) return done(Outcome<void>());
+  // The child's own writer keeps the writes to it in order; a kill closes its
+  // input and so ends a write that the child never reads.
+  input->write(std::string(buffer_bytes(buffer)), [done = std::move(done)](Outcome<void, IoError> written) {
+    if (written.ok()) done(Outcome<void>());
+    else done(Error(std::move(written).take_error()));
   });
-  return result;
 }
 
 Outcome<void> kill_child(Shell& shell, std::uint32_t pid) {

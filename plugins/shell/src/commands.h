@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ namespace folian::shell {
 struct Shell;
 
 // Routes the five commands by their exact name; any other name is left to the
-// bridge (false, the reply untouched). kill, spawn and stdin_write answer
-// before this returns; execute and open answer from a task.
+// bridge (false, the reply untouched). kill and spawn answer before this
+// returns; stdin_write returns at once and answers from the child's writer
+// once the write has ended; execute and open answer from a task.
 bool dispatch_shell_command(App& app, Invocation& call);
 
 // The call's scope entries: those of the grants that let it through, then the
@@ -47,6 +49,11 @@ struct PreparedChild {
 Outcome<PreparedChild> prepare_child_command(const std::optional<std::vector<std::string>>& external_bin,
                                              const ShellScope& scope, const std::string& program, ExecuteArgs args,
                                              const CommandOptions& options);
+
+// Whether the dynamic loader reads the variable (every LD_ name, and the C
+// library's tunables): such a variable would let the page choose code that
+// any permitted program loads, so the page may not set it.
+bool dynamic_loader_reads(std::string_view name);
 
 // The name without the extension of its last component ("bin/tool.exe" ->
 // "bin/tool"); a dot that starts the component is not an extension.
@@ -81,8 +88,10 @@ inline constexpr std::chrono::milliseconds kResendInterval{15};
 // Starts a prepared child, records it and forwards its events to the channel;
 // the pid, or the start's failure (nothing recorded, the channel released).
 Outcome<std::uint32_t> spawn_child(Shell& shell, PreparedChild prepared, std::shared_ptr<Channel> channel);
-// Null when the pid has no entry; the write's failure otherwise.
-Outcome<void> stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer);
+// Queues the buffer for the pid's child and returns at once; done comes with
+// success when the pid has no entry (nothing is written), else from the
+// child's writer thread once the write has ended.
+void stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer, std::function<void(Outcome<void>)> done);
 Outcome<void> kill_child(Shell& shell, std::uint32_t pid);
 
 }  // namespace folian::shell

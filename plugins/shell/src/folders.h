@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace folian::shell {
 
-enum class BaseFolder {
-  Audio, Cache, Config, Data, LocalData, Desktop, Document, Download, Executable, Font, Home, Picture,
-  Public, Runtime, Template, Video, Resource, AppConfig, AppData, AppLocalData, AppCache, AppLog, Temp,
-};
+// The platform's base folders: the same names and numbers as the path
+// namespace and the file scope.
+using BaseFolder = platform::BaseDirectory;
 
-// "$HOME" -> Home, ...; none for any other text.
+// "$HOME" -> home, ...; none for any other text.
 std::optional<BaseFolder> base_folder_for_variable(std::string_view variable);
 
 // Where each base folder is; none when it cannot be determined. Tests inject
@@ -25,20 +26,16 @@ class FolderResolver {
   virtual std::optional<std::filesystem::path> folder(BaseFolder which) const = 0;
 };
 
-// The platform's folders through GLib (which reads the XDG variables): the
-// application's configuration, data and local data share one folder, the XDG
-// data home + "/" + identifier; cache is the XDG cache home + identifier; logs
-// are the application folder + "/logs"; user folders are GLib's XDG user
-// folders, falling back to $HOME/<English name>.
+// The platform's one resolver (platform::base_directory), so that "$APPDATA"
+// here is the folder that the path namespace answers for its number, and a
+// folder this system does not have ("$EXE", "$RUNTIME", "$TEMPLATE") is none.
 class PlatformFolderResolver : public FolderResolver {
  public:
-  // resource_dir: the folder of the running executable (empty: none).
-  PlatformFolderResolver(std::string identifier, std::filesystem::path resource_dir);
+  explicit PlatformFolderResolver(std::string identifier) : identifier_(std::move(identifier)) {}
   std::optional<std::filesystem::path> folder(BaseFolder which) const override;
 
  private:
   std::string identifier_;
-  std::filesystem::path resource_dir_;
 };
 
 // Replaces a leading base-folder variable by its folder, keeps the other

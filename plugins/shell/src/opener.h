@@ -29,9 +29,10 @@ std::string_view program_executable(Program p);
 // path, and never a URL, since a scheme cannot begin with "-".
 std::vector<std::string> opener_argv(std::string_view opener, std::string_view target, std::optional<Program> with);
 
-// Starts argv[0] (searched in the host's PATH when it has no slash) detached.
-// Succeeds once the program has been loaded; the failure to create a process,
-// to start its session or to load the program is the I/O error.
+// Starts argv[0] (searched in the host's PATH when it has no slash) with the
+// platform's one starter of detached programs. Succeeds once the program has
+// been loaded; the failure to create a process, to start its session or to
+// load the program is the I/O error.
 Outcome<void, IoError> start_detached(const std::vector<std::string>& argv);
 
 // Checks the target against the scope, then starts the opener. Refusal:

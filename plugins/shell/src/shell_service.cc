@@ -69,8 +69,16 @@ void kill_children_on_exit(App& app, const RunEvent& event) {
   Shell* shell = app.states().try_get<Shell>();
   if (!shell) return;
   // The lock is held only for the swap; each child is released right after
-  // its kill, which closes our end of its input.
-  for (CommandChild& child : shell->children->take_all()) (void)std::move(child).kill();
+  // its kill, which closes our end of its input and so ends its writes.
+  std::vector<ChildInput> inputs;
+  for (CommandChild& child : shell->children->take_all()) {
+    inputs.push_back(child.input());
+    (void)std::move(child).kill();
+  }
+  // The writes that were waiting answer from their writers' threads; that
+  // takes no child's help once the inputs are closed, and it must be over
+  // before the application those answers go to is gone.
+  for (const ChildInput& input : inputs) input.wait_answered();
 }
 
 Result<void> ShellService::setup(App& app, const Json& settings) {

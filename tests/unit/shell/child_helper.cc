@@ -9,6 +9,8 @@
 //   envcount                   print the number of variables and LF
 //   pwd                        print the working folder and LF
 //   bg:<ms>                    leave a process holding stdout that writes "late\n" after ms
+//   holdin                     leave a process that holds stdin (never reading it) and
+//                              nothing else, until it is killed; print its pid and LF
 //   lines:<count>:<len>        write count lines of len bytes (LF included) in large writes
 //   args ...                   print every following argument, hex-encoded, one per line
 #include <signal.h>
@@ -86,6 +88,15 @@ int main(int argc, char** argv) {
         write_all(1, "late\n", 5);
         _exit(0);
       }
+    } else if (op == "holdin") {
+      pid_t holder = fork();
+      if (holder == 0) {
+        close(1);
+        close(2);
+        for (;;) pause();
+      }
+      std::string s = std::to_string(holder) + "\n";
+      write_all(1, s.data(), s.size());
     } else if (op.rfind("lines:", 0) == 0) {
       size_t colon = op.find(':', 6);
       long count = std::atol(op.substr(6, colon - 6).c_str());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +61,10 @@ class Recorder {
   bool wait_for_output(std::size_t count) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+  }
+  std::vector<CommandEvent> snapshot() {
+    std::lock_guard lock(mutex_);
+    return events_;
   }
   bool extra_after_end() {
     std::lock_guard lock(mutex_);
@@ -245,6 +252,41 @@ TEST_F(ShellRunner, StandardInput) {
   }
 }
 
+TEST_F(ShellRunner, KillEndsAWriteThatNobodyWillEverRead) {
+  // The test holds a read end of the child's input too, as a descendant of
+  // the child could: the pipe outlives the child, and only the closing that
+  // kill does can end a write that waits on it.
+  Recorder rec;
+  auto child = helper({"sleep:60000"}).spawn(rec.sink());
+  ASSERT_TRUE(child.ok());
+  const std::string input_path = "/proc/" + std::to_string(child->pid()) + "/fd/0";
+  int reader = ::open(input_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << input_path;
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  std::promise<std::string> first, second;
+  auto text_of = [](const Outcome<void, IoError>& r) { return r.ok() ? std::string("written") : r.error().text(); };
+  ChildInput input = child->input();
+  input.write(std::string(16u << 20, 'x'), [&](Outcome<void, IoError> r) { first.set_value(text_of(r)); });
+  input.write("y", [&](Outcome<void, IoError> r) { second.set_value(text_of(r)); });
+  auto first_done = first.get_future();
+  auto second_done = second.get_future();
+  // Once the pipe is full the writer waits in its write.
+  int queued = 0;
+  for (int i = 0; i < 2000 && queued < capacity; ++i) {
+    if (::ioctl(reader, FIONREAD, &queued) != 0) break;
+    if (queued < capacity) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(queued, capacity);
+  EXPECT_EQ(first_done.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(std::move(child.value()).kill().ok());
+  const bool ended = first_done.wait_for(20s) == std::future_status::ready;
+  ::close(reader);  // the pipe's last reader: lets a stuck write end either way
+  ASSERT_TRUE(ended) << "the write outlived the kill";
+  EXPECT_EQ(first_done.get(), "Broken pipe (os error 32)");
+  EXPECT_EQ(second_done.get(), "Broken pipe (os error 32)");
+  EXPECT_EQ(rec.wait().back().terminated.signal, 9);
+}
+
 TEST_F(ShellRunner, BrokenPipeWithoutIgnoringTheSignal) {
   // Even where SIGPIPE is at its default action, a closed input is an error
   // result and never kills the process.
@@ -345,7 +387,7 @@ TEST(ShellChildTable, SerialProtectsANewerChildWithTheSamePid) {
   EXPECT_TRUE(table.remove_if_current(0, second));
   EXPECT_EQ(table.size(), 0u);
   EXPECT_FALSE(table.kill(0).has_value());
-  EXPECT_FALSE(table.with_child(0, [](CommandChild&) {}));
+  EXPECT_FALSE(table.input(0).has_value());
 }
 
 TEST_F(ShellRunner, ChildTableKillAndTakeAll) {
@@ -358,7 +400,11 @@ TEST_F(ShellRunner, ChildTableKillAndTakeAll) {
   auto pid_b = cb->pid();
   table.insert(std::move(ca.value()));
   table.insert(std::move(cb.value()));
-  EXPECT_TRUE(table.with_child(pid_b, [](CommandChild& c) { EXPECT_TRUE(c.write("hi\n").ok()); }));
+  auto input = table.input(pid_b);
+  ASSERT_TRUE(input.has_value());
+  std::promise<bool> written;
+  input->write("hi\n", [&](Outcome<void, IoError> r) { written.set_value(r.ok()); });
+  EXPECT_TRUE(written.get_future().get());
   ASSERT_TRUE(b.wait_for_output(1));
   auto killed = table.kill(pid_a);
   ASSERT_TRUE(killed.has_value());

@@ -58,7 +58,7 @@ TEST(ShellScopeEntry, ReadingRefusals) {
 
 TEST(ShellScopeEntry, BuildCompilesOnceAndResolvesFolders) {
   FakeFolders folders;
-  folders.folders[BaseFolder::AppData] = "/data/app.id";
+  folders.folders[BaseFolder::app_data] = "/data/app.id";
   auto build = [&](const char* json) { return build_scope_allowed_command(folders, Json::parse(json)); };
 
   EXPECT_EQ(build(R"({"name":"x","cmd":"$APPDATA/bin/../tool"})").value()->command, "/data/app.id/bin/tool");
@@ -83,6 +83,33 @@ TEST(ShellScopeEntry, BuildCompilesOnceAndResolvesFolders) {
   auto raw_bad = build(R"({"name":"x","cmd":"a","args":[{"validator":"[","raw":true}]})");
   ASSERT_FALSE(raw_bad.ok());
   EXPECT_EQ(raw_bad.error().text().rfind("invalid regex [: ", 0), 0u) << raw_bad.error().text();
+}
+
+TEST(ShellScopeEntry, VariablesNameTheFoldersOfThePathNamespace) {
+  // The entry's "$" variables and the path namespace's numbers go through one
+  // resolver: every variable gives the folder of its number, and the folders
+  // this system does not have leave the command exactly as written.
+  PlatformFolderResolver folders("test.folian.shell");
+  for (int n = 1; n <= 23; ++n) {
+    const auto dir = static_cast<platform::BaseDirectory>(n);
+    const auto expected = platform::base_directory(dir, "test.folian.shell");
+    std::string variable;
+    for (const char* v : {"$AUDIO", "$CACHE", "$CONFIG", "$DATA", "$LOCALDATA", "$DOCUMENT", "$DOWNLOAD", "$PICTURE",
+                          "$PUBLIC", "$VIDEO", "$RESOURCE", "$TEMP", "$APPCONFIG", "$APPDATA", "$APPLOCALDATA",
+                          "$APPCACHE", "$APPLOG", "$DESKTOP", "$EXE", "$FONT", "$HOME", "$RUNTIME", "$TEMPLATE"})
+      if (base_folder_for_variable(v) == dir) variable = v;
+    SCOPED_TRACE(variable);
+    ASSERT_FALSE(variable.empty()) << "no variable for " << n;
+    auto built = build_scope_allowed_command(folders, Json{{"name", "x"}, {"cmd", variable + "/tool"}});
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built.value()->command, expected.ok() ? expected.value() + "/tool" : variable + "/tool");
+  }
+  for (const char* none : {"$EXE", "$RUNTIME", "$TEMPLATE"}) {
+    auto built = build_scope_allowed_command(folders, Json{{"name", "x"}, {"cmd", std::string(none) + "/tool"}});
+    EXPECT_EQ(built.value()->command, std::string(none) + "/tool");
+  }
+  EXPECT_EQ(build_scope_allowed_command(folders, Json{{"name", "x"}, {"cmd", "$APPDATA/bin/tool"}}).value()->command,
+            platform::base_directory(platform::BaseDirectory::app_data, "test.folian.shell").value() + "/bin/tool");
 }
 
 struct PrepareCase {

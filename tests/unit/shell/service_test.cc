@@ -305,6 +305,63 @@ TEST_F(ShellServiceTest, ExecuteEnvironment) {
   EXPECT_EQ(r.json_text, R"({"code":0,"signal":null,"stdout":"0\n","stderr":""})");
 }
 
+TEST_F(ShellServiceTest, ThePagesEnvironmentNeverChoosesTheProgram) {
+  // Stand-ins of the page's choosing, where its PATH and its working folder
+  // would find them: each says "page" instead of doing the real thing.
+  const auto fake = root_ / "fake";
+  fs::create_directories(fake / "bin");
+  for (const auto& p : {fake / "echo", fake / "bin" / "tool"}) {
+    std::ofstream(p) << "#!/bin/sh\necho page\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  build_with_scope({}, {Json{{"name", "bare-echo"}, {"cmd", "echo"}, {"args", true}},
+                        Json{{"name", "relative"}, {"cmd", "bin/tool"}, {"args", true}},
+                        Json{{"name", "bare-child"}, {"cmd", fs::path(SHELL_TEST_CHILD).filename().string()},
+                         {"args", true}}});
+  const std::string page_path = fake.string();
+  const std::string loader_refusal = " may not be set: the dynamic loader reads it";
+  struct Case {
+    Json body;
+    bool ok;
+    std::string out;  // stdout when ok, else the failure's text
+  };
+  const Case cases[] = {
+      // A bare name is found in the host's PATH; the child still gets the page's.
+      {exec("bare-echo", Json::array({"hi"}), {{"env", {{"PATH", page_path}}}}), true, "hi\n"},
+      {exec("bare-echo", Json::array({"hi"}), {{"env", nullptr}}), true, "hi\n"},
+      // A relative command is the host's, not one under the page's folder.
+      {exec("relative", nullptr, {{"cwd", page_path}}), false, "No such file or directory (os error 2)"},
+      // Not in the host's PATH: the page's PATH does not make it runnable.
+      {exec("bare-child", Json::array({"env:PATH"}), {{"env", {{"PATH", fs::path(SHELL_TEST_CHILD).parent_path()}}}}),
+       false, "No such file or directory (os error 2)"},
+      {exec("child", Json::array({"env:PATH"}), {{"env", {{"PATH", page_path}}}}), true, page_path + "\n"},
+      // The loader's variables are refused whatever the program.
+      {exec("echo", nullptr, {{"env", {{"LD_PRELOAD", "/tmp/evil.so"}}}}), false, "environment variable LD_PRELOAD" + loader_refusal},
+      {exec("echo", nullptr, {{"env", {{"A", "1"}, {"LD_LIBRARY_PATH", page_path}}}}), false,
+       "environment variable LD_LIBRARY_PATH" + loader_refusal},
+      {exec("echo", nullptr, {{"env", {{"LD_AUDIT", "x.so"}}}}), false, "environment variable LD_AUDIT" + loader_refusal},
+      {exec("echo", nullptr, {{"env", {{"LD_BIND_NOW", "1"}}}}), false, "environment variable LD_BIND_NOW" + loader_refusal},
+      {exec("echo", nullptr, {{"env", {{"GLIBC_TUNABLES", "glibc.malloc.check=3"}}}}), false,
+       "environment variable GLIBC_TUNABLES" + loader_refusal},
+      // The refusal comes before anything runs, spawn included.
+      {exec("missing", nullptr, {{"env", {{"LD_PRELOAD", ""}}}}), false, "environment variable LD_PRELOAD" + loader_refusal},
+      // Names the loader does not read pass.
+      {exec("child", Json::array({"env:ld_preload", "env:XLD_PRELOAD"}),
+             {{"env", {{"ld_preload", "a"}, {"XLD_PRELOAD", "b"}}}}), true, "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    auto r = call("execute", c.body);
+    if (!c.ok) {
+      ASSERT_EQ(r.kind, CommandReply::Kind::failure) << r.json_text;
+      EXPECT_EQ(text(r), c.out);
+      continue;
+    }
+    ASSERT_EQ(r.kind, CommandReply::Kind::json) << text(r);
+    EXPECT_EQ(Json::parse(r.json_text)["stdout"], c.out);
+  }
+}
+
 TEST_F(ShellServiceTest, ExecuteFailures) {
   build_with_scope();
   struct Case {

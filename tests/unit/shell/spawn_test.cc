@@ -2,7 +2,10 @@
 // back from the scripts that its page channel evaluated in the headless web view.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -170,6 +173,8 @@ TEST_F(ShellSpawnTest, FailuresStartNothingAndReleaseTheChannel) {
       {spawn_body("missing", nullptr, 30), "No such file or directory (os error 2)", true},
       {spawn_body("rm", nullptr, 31), "program not allowed on the configured shell scope: rm", true},
       {spawn_body("echo", nullptr, 32, Json{{"encoding", "RAW"}}), "unknown encoding RAW", true},
+      {spawn_body("echo", nullptr, 34, Json{{"env", {{"LD_PRELOAD", "x.so"}}}}),
+       "environment variable LD_PRELOAD may not be set: the dynamic loader reads it", true},
       {with_event(exec("echo", nullptr), "channel:5"),
        "invalid channel value `channel:5`, expected a string in the `__CHANNEL__:ID` format", false},
       {with_event(exec("echo", nullptr), 5),
@@ -200,13 +205,92 @@ TEST_F(ShellSpawnTest, ExitKillsRunningChildrenAndTheirEndsStillArrive) {
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   EXPECT_EQ(app_->state<Shell>().children->size(), 2u);
+  // A write still waiting for the sleeping child is answered before the exit
+  // work returns: afterwards the application it answers to may be gone.
+  auto pending = std::make_shared<std::promise<CommandReply>>();
+  auto answer = pending->get_future();
+  Invocation inv = invocation("stdin_write", Json{{"pid", a}, {"buffer", std::string(1u << 20, 'x')}});
+  inv.reply = Responder([pending](CommandReply r) { pending->set_value(std::move(r)); });
+  ASSERT_TRUE(service()->handle(*app_, inv));
   service()->exit(*app_);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "a write answered after the exit work";
+  EXPECT_EQ(text(answer.get()), "Broken pipe (os error 32)");
   EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
   for (std::uint32_t callback : {40u, 41u}) {
     Received r = until_end(callback);
     ASSERT_FALSE(r.messages.empty());
     EXPECT_EQ(r.messages.back(), R"({"event":"Terminated","payload":{"code":null,"signal":9}})");
   }
+}
+
+
+TEST_F(ShellSpawnTest, AChildThatNeverReadsHoldsUpNoOtherCall) {
+  build_with_scope();
+  std::uint32_t stuck = spawn("child", Json::array({"sleep:60000"}), 50);
+  std::uint32_t other = spawn("cat", nullptr, 51);
+  ASSERT_NE(stuck, 0u);
+  ASSERT_NE(other, 0u);
+  // Far more than a pipe holds: this write can end only when the child reads,
+  // which it never does, or when its input is closed.
+  auto pending = std::make_shared<std::promise<CommandReply>>();
+  auto answer = pending->get_future();
+  Invocation inv = invocation("stdin_write", Json{{"pid", stuck}, {"buffer", std::string(16u << 20, 'x')}});
+  inv.reply = Responder([pending](CommandReply r) { pending->set_value(std::move(r)); });
+  auto handled = std::async(std::launch::async, [&] { return service()->handle(*app_, inv); });
+  if (handled.wait_for(20s) != std::future_status::ready) {
+    ::kill(static_cast<pid_t>(stuck), SIGKILL);  // lets the blocked write end, so the test can
+    FAIL() << "stdin_write kept the calling thread until the child read";
+  }
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before the child read anything";
+
+  // Meanwhile the table serves every other call: another child's input, its
+  // output, a second write to the stuck child queued behind the first.
+  EXPECT_EQ(call("stdin_write", Json{{"pid", other}, {"buffer", "a\n"}}).json_text, "null");
+  EXPECT_EQ(until_count(51, 1).messages.front(), R"({"event":"Stdout","payload":"a\n"})");
+  auto queued = std::make_shared<std::promise<CommandReply>>();
+  auto queued_answer = queued->get_future();
+  Invocation second = invocation("stdin_write", Json{{"pid", stuck}, {"buffer", "y"}});
+  second.reply = Responder([queued](CommandReply r) { queued->set_value(std::move(r)); });
+  EXPECT_TRUE(service()->handle(*app_, second));
+
+  // kill answers without waiting for the write, and the write it ends
+  // answers the input's closing; the end still reaches the page.
+  EXPECT_EQ(call("kill", Json{{"pid", stuck}}).json_text, "null");
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(text(answer.get()), "Broken pipe (os error 32)");
+  ASSERT_EQ(queued_answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(text(queued_answer.get()), "Broken pipe (os error 32)");
+  EXPECT_EQ(until_end(50).messages.back(), R"({"event":"Terminated","payload":{"code":null,"signal":9}})");
+  EXPECT_EQ(call("kill", Json{{"pid", other}}).json_text, "null");
+  until_end(51);
+}
+
+TEST_F(ShellSpawnTest, WritesToOneChildKeepTheirOrder) {
+  build_with_scope();
+  std::uint32_t pid = spawn("child", Json::array({"cat"}), 60);
+  ASSERT_NE(pid, 0u);
+  // Queued back to back without waiting for any answer, more in all than the
+  // pipe holds, so the writer waits for the child now and then.
+  std::vector<std::string> lines;
+  std::vector<std::future<CommandReply>> answers;
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back(std::string(static_cast<std::size_t>(1 + i * 7919 % 1000), static_cast<char>('a' + i % 26)) + "\n");
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    answers.push_back(done->get_future());
+    Invocation inv = invocation("stdin_write", Json{{"pid", pid}, {"buffer", lines.back()}});
+    inv.reply = Responder([done](CommandReply r) { done->set_value(std::move(r)); });
+    ASSERT_TRUE(service()->handle(*app_, inv));
+  }
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(a.get().json_text, "null");
+  }
+  Received r = until_count(60, lines.size());
+  ASSERT_EQ(r.messages.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(Json::parse(r.messages[i])["payload"].get<std::string>(), lines[i]) << "line " << i;
+  EXPECT_EQ(call("kill", Json{{"pid", pid}}).json_text, "null");
+  until_end(60);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/system.h"
 
 extern char** environ;
 
@@ -109,7 +112,14 @@ std::string child_path(const Command& cmd) {
 }
 
 Outcome<std::string, IoError> find_program(const Command& cmd) {
-  return resolve_program(cmd.program(), child_path(cmd));
+  if (!cmd.search_path()) return resolve_program(cmd.program(), child_path(cmd));
+  auto found = resolve_program(cmd.program(), *cmd.search_path());
+  if (!found.ok() || found.value().front() == '/') return found;
+  // Made absolute here, before the child changes to its own working folder.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(found.value(), ec);
+  if (ec) return IoError::from_errno(ec.value());
+  return absolute.string();
 }
 
 // Starts the child with the given ends as its standard streams.
@@ -372,25 +382,14 @@ void waiter_thread(std::shared_ptr<ChildShared> s) {
 // ---- program lookup -----------------------------------------------------------
 
 Outcome<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path) {
-  if (program.empty()) return IoError::from_errno(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  bool denied = false;
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    std::size_t end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    // An empty entry means the current folder.
-    std::string candidate = end > start ? search_path.substr(start, end - start) : std::string(1, '.');
-    candidate += '/';
-    candidate += program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      denied = true;
-    }
-    start = end + 1;
-  }
-  return IoError::from_errno(denied ? EACCES : ENOENT);
+  std::string found;
+  if (int err = platform::find_program(program, search_path, found)) return IoError::from_errno(err);
+  return found;
+}
+
+std::string host_search_path() {
+  const char* p = ::getenv("PATH");
+  return p ? std::string(p) : std::string("/bin:/usr/bin");
 }
 
 // ---- TerminatedPayload --------------------------------------------------------
@@ -562,26 +561,26 @@ Outcome<ProcessOutput, IoError> Command::output() const {
 // ---- CommandChild ---------------------------------------------------------------
 
 CommandChild::CommandChild(std::shared_ptr<detail::ChildHandle> handle, int stdin_fd)
-    : handle_(std::move(handle)), stdin_fd_(stdin_fd) {}
+    : handle_(std::move(handle)), input_(std::make_shared<detail::InputWriter>(stdin_fd)) {}
 
 CommandChild::CommandChild(CommandChild&& other) noexcept
-    : handle_(std::move(other.handle_)), stdin_fd_(other.stdin_fd_) {
-  other.stdin_fd_ = -1;
-}
+    : handle_(std::move(other.handle_)), input_(std::move(other.input_)) {}
 
 CommandChild& CommandChild::operator=(CommandChild&& other) noexcept {
   if (this != &other) {
     close_stdin();
     handle_ = std::move(other.handle_);
-    stdin_fd_ = other.stdin_fd_;
-    other.stdin_fd_ = -1;
+    input_ = std::move(other.input_);
   }
   return *this;
 }
 
 CommandChild::~CommandChild() { close_stdin(); }
 
-void CommandChild::close_stdin() { close_fd(stdin_fd_); }
+void CommandChild::close_stdin() {
+  if (input_) input_->close();
+  input_.reset();
+}
 
 std::uint32_t CommandChild::pid() const { return handle_ ? static_cast<std::uint32_t>(handle_->pid) : 0; }
 
@@ -597,36 +596,19 @@ Outcome<void, IoError> CommandChild::kill() && {
 }
 
 Outcome<void, IoError> CommandChild::write(std::string_view bytes) {
-  if (stdin_fd_ < 0) return IoError::from_errno(EBADF);
-  // Block SIGPIPE on this thread for the write, so a closed input is an EPIPE
-  // result even in a process that did not ignore the signal; a SIGPIPE that
-  // the write itself raised is then taken back.
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  if (!input_) return IoError::from_errno(EBADF);
+  std::promise<Outcome<void, IoError>> written;
+  auto future = written.get_future();
+  input_->write(std::string(bytes), [&written](Outcome<void, IoError> r) { written.set_value(std::move(r)); });
+  return future.get();
+}
 
-  int err = 0;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    err = errno;
-    break;
+void ChildInput::write(std::string bytes, WriteDone done) const {
+  if (!writer_) {
+    if (done) done(IoError::from_errno(EBADF));
+    return;
   }
-  if (err == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  if (err) return IoError::from_errno(err);
-  return {};
+  writer_->write(std::move(bytes), std::move(done));
 }
 
 }  // namespace folian::shell

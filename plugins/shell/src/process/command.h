@@ -18,6 +18,7 @@
 
 #include "framework/json.h"
 #include "plugins/shell/src/error.h"
+#include "plugins/shell/src/process/input_writer.h"
 
 namespace folian::shell {
 
@@ -71,6 +72,9 @@ Outcome<std::filesystem::path> relative_command_path(const std::filesystem::path
 // may not be run are.
 Outcome<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path);
 
+// The host's own PATH (the C library's default search path without one).
+std::string host_search_path();
+
 // What a run to completion gives back.
 struct ProcessOutput {
   int status = 0;  // the raw wait status
@@ -111,6 +115,14 @@ class Command {
     cwd_ = std::move(folder);
     return *this;
   }
+  // Finds the program in these folders, and a relative result from the host's
+  // working folder, instead of in the child's PATH and from its working
+  // folder: what the child is given then decides what it does, never which
+  // program it is.
+  Command& find_in(std::string folders) {
+    search_path_ = std::move(folders);
+    return *this;
+  }
   Command& set_raw_output(bool raw) {
     raw_output_ = raw;
     return *this;
@@ -121,6 +133,7 @@ class Command {
   bool inherits_env() const { return inherit_env_; }
   const EnvMap& env() const { return env_; }
   const std::optional<std::string>& working_dir() const { return cwd_; }
+  const std::optional<std::string>& search_path() const { return search_path_; }
   bool raw_output() const { return raw_output_; }
 
   // Starts the child with its two output threads and its waiter; events go to
@@ -138,6 +151,7 @@ class Command {
   bool inherit_env_ = true;
   EnvMap env_;
   std::optional<std::string> cwd_;
+  std::optional<std::string> search_path_;
   bool raw_output_ = false;
 };
 
@@ -145,9 +159,28 @@ namespace detail {
 struct ChildHandle;
 }
 
-// A running child: the shared handle (also held by its waiter) and the write
-// end of its standard input. Owned by one owner at a time, who serialises
-// write() and kill(). Dropping it closes the child's input and nothing more.
+// A share of a running child's input writer, to queue a write without holding
+// whatever holds the child.
+class ChildInput {
+ public:
+  explicit ChildInput(std::shared_ptr<detail::InputWriter> writer) : writer_(std::move(writer)) {}
+  // Queues the bytes behind the writes queued before; done comes from the
+  // child's writer thread once the pipe has taken the last byte, or with the
+  // failure. Never waits for the child.
+  void write(std::string bytes, WriteDone done) const;
+  // Once the child's input has been closed (kill, or the CommandChild gone):
+  // waits until every write queued here has been answered.
+  void wait_answered() const {
+    if (writer_) writer_->wait_finished();
+  }
+
+ private:
+  std::shared_ptr<detail::InputWriter> writer_;
+};
+
+// A running child: the shared handle (also held by its waiter) and the writer
+// of its standard input. Owned by one owner at a time. Dropping it closes the
+// child's input and nothing more.
 class CommandChild {
  public:
   CommandChild(std::shared_ptr<detail::ChildHandle> handle, int stdin_fd);
@@ -160,16 +193,19 @@ class CommandChild {
   std::uint32_t pid() const;
   // SIGKILL to the child alone, unless it has been reaped already (then its id
   // may belong to another process and nothing is sent). Closes its input
-  // whatever the outcome; does not wait for the end.
+  // whatever the outcome, which ends a write in progress; waits for neither
+  // the write nor the end.
   Outcome<void, IoError> kill() &&;
-  // Writes every byte, going on after partial and interrupted writes. A closed
-  // input gives the broken-pipe error, never the signal.
+  // Writes every byte and waits until the pipe has taken them (through the
+  // same writer as input(), so in order with the writes queued there). A
+  // closed input gives the broken-pipe error, never the signal.
   Outcome<void, IoError> write(std::string_view bytes);
+  ChildInput input() const { return ChildInput(input_); }
 
  private:
   void close_stdin();
   std::shared_ptr<detail::ChildHandle> handle_;
-  int stdin_fd_ = -1;
+  std::shared_ptr<detail::InputWriter> input_;
 };
 
 }  // namespace folian::shell
