@@ -20,6 +20,8 @@
 
 namespace folian::updater {
 
+// The file that marks a folder as an installed copy (see updater.h).
+inline constexpr const char* kBundleMarker = ".folian-bundle";
 inline constexpr const char* kCurrentAppFolderPrefix = ".folian-previous-";
 inline constexpr const char* kUpdatedAppFolderPrefix = ".folian-incoming-";
 
@@ -38,5 +40,11 @@ struct InstallEnvironment {
 // in the text. Every other way out removes both temporary folders.
 Result<void> install_update_archive(const std::filesystem::path& install_location,
                                     std::span<const std::uint8_t> bytes, const InstallEnvironment& env = {});
+
+// Start-up's repair after an installation that was stopped between its two
+// moves (on a file system that cannot swap folders in one step): when nothing
+// stands at the install location, a copy left in a backup folder beside it goes
+// back. True when a copy was put back.
+bool restore_interrupted_install(const std::filesystem::path& install_location, FileOps& ops = system_file_ops());
 
 }  // namespace folian::updater
