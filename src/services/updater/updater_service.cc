@@ -131,9 +131,14 @@ Result<Updater> build_updater(App& app) {
   return service->build(app);
 }
 
-Result<void> install_update(App& app, const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+Result<void> install_update(App& app, const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
+                            MainThreadHandoff handoff) {
   InstallEnvironment env;
   if (UpdaterService* service = find_updater_service(app)) env = service->options().install;
+  if (handoff) {
+    env.run_on_main_thread = std::move(handoff);
+    return install_update_archive(update.install_location, bytes, env);
+  }
   env.run_on_main_thread = [&app](const std::function<Result<void>()>& step) -> Result<void> {
     // At exit the installation already runs on the main thread: waiting for it
     // from there would never end.
