@@ -77,6 +77,7 @@ Result<Updater> UpdaterService::build(App& app, const CheckOptions& options) con
   UpdaterEnvironment env = options_.environment;
   env.current_version = application_version(app);
   if (env.executable.empty()) env.executable = platform::executable_path();
+  if (env.http.ca_file.empty()) env.http.ca_file = app.config().update_authority;
   env.headers.insert(env.headers.end(), options.headers.begin(), options.headers.end());
   if (options.timeout) env.http.timeout = options.timeout;
   if (options.proxy) env.http.proxy = options.proxy;
