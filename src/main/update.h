@@ -15,7 +15,7 @@
 #include "framework/app.h"
 #include "framework/invocation.h"
 #include "main/setup.h"
-#include "services/updater/minisign.h"
+#include "services/updater/digest.h"
 #include "services/updater/updater.h"
 #include "support/result.h"
 

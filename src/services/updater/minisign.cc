@@ -224,11 +224,4 @@ Result<void> verify_signature(std::span<const std::uint8_t> bytes, std::string_v
   return success();
 }
 
-Sha256 sha256(std::span<const std::uint8_t> bytes) {
-  sodium_ready();
-  Sha256 out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
 }  // namespace folian::updater

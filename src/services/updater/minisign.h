@@ -21,7 +21,6 @@ namespace folian::updater {
 
 using KeyId = std::array<std::uint8_t, 8>;
 using Blake2b512 = std::array<std::uint8_t, 64>;
-using Sha256 = std::array<std::uint8_t, 32>;
 
 struct MinisignPublicKey {
   KeyId key_id{};
@@ -65,8 +64,5 @@ class Blake2bHasher {
  private:
   alignas(64) unsigned char state_[384];
 };
-
-// SHA-256 of bytes, to recognise later that bytes are still the ones verified.
-Sha256 sha256(std::span<const std::uint8_t> bytes);
 
 }  // namespace folian::updater
