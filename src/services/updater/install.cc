@@ -123,10 +123,6 @@ Result<void> install_update_archive(const std::filesystem::path& install_locatio
   return success();
 }
 
-}  // namespace folian::updater
-
-namespace folian::updater {
-
 bool restore_interrupted_install(const std::filesystem::path& install_location_in, FileOps& ops) {
   std::filesystem::path install_location = install_location_in.lexically_normal();
   if (!install_location.has_filename()) install_location = install_location.parent_path();

@@ -1,12 +1,15 @@
 // Installation of a verified update archive over the installed bundle.
 //
 // Two temporary folders are made beside the install location, so that every
-// move is a rename on one file system: the backup folder (prefix
-// `kCurrentAppFolderPrefix`), which receives the installed bundle as
-// "current_app", and the extraction folder (prefix `kUpdatedAppFolderPrefix`),
-// into which the archive is unpacked and which then becomes the new bundle. When
+// move is a rename on one file system: the extraction folder (prefix
+// `kUpdatedAppFolderPrefix`), into which the archive is unpacked, and the
+// backup folder (prefix `kCurrentAppFolderPrefix`). The new bundle then takes
+// the installed one's place in one exchange, so the install location always
+// holds a whole copy; the old one goes into the backup folder as "current_app"
+// and away with it. Where the file system cannot exchange, the installed bundle
+// is moved into the backup first and the new one into its place second. When
 // the folder around the install location refuses new folders, they go to the
-// system's temporary folder and the move is left to the administrator step.
+// system's temporary folder and the swap is left to the administrator step.
 #pragma once
 
 #include <cstdint>
