@@ -96,6 +96,8 @@ Result<ApplicationContext> parse_application_context(std::string_view text) {
     FOLIAN_TRY(c.sign_in_host, field<std::string>(host, "signInHost"));
     FOLIAN_TRY(c.help_host, field<std::string>(host, "helpHost"));
     FOLIAN_TRY(c.opener_program, field<std::string>(host, "opener"));
+    // Test variants point the updater at their own certificate authority.
+    c.update_authority = host.value("updateAuthority", std::string());
 
     FOLIAN_TRY(ojson package, field<ojson>(root, "package"));
     PackageIdentity& p = ctx.package;

@@ -60,6 +60,9 @@ struct BuiltInConfiguration {
   std::string sign_in_host;
   std::string help_host;
   std::string opener_program;
+  // the certificate authorities (PEM file) that the updater trusts for the
+  // update service; empty: the system's store
+  std::string update_authority;
 
   // The settings entry of a page service, or JSON null when it has none.
   nlohmann::ordered_json plugin_setting(std::string_view name) const;

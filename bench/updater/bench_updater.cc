@@ -15,6 +15,7 @@
 
 #include "fixtures.h"
 #include "services/updater/extract.h"
+#include "services/updater/digest.h"
 #include "services/updater/updater.h"
 
 namespace fs = std::filesystem;
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "download failed: %s\n", bytes.error().c_str());
       return 1;
     }
+    // The staging keeps the digest of the verified bytes and the installation
+    // checks the file against it: two passes over the archive on the journey.
+    auto staged = folian::updater::sha256(*bytes);
+    if (folian::updater::sha256(*bytes) != staged) return 1;
     auto unpacked = folian::updater::extract_update_archive(*bytes, out, folian::updater::system_file_ops());
     t1 = Clock::now();
     if (!unpacked.ok()) {
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
   double o = median(ours);
   double r = median(reference);
   std::printf("archive: %.1f MiB, rounds: %d\n", archive->size() / 1048576.0, rounds);
-  std::printf("download + verify + extract (median): %.3f s\n", o);
+  std::printf("download + verify + 2x SHA-256 + extract (median): %.3f s\n", o);
   std::printf("minisign -V + tar -xzf (median):      %.3f s\n", r);
   std::printf("ratio: %.2f (goal: at most 1.10)\n", o / r);
   return 0;

@@ -6,8 +6,7 @@ namespace folian {
 
 void handle_run_event(App& app, const RunEvent& event) {
   if (event.kind != RunEventKind::exit) return;
-  auto installed = install_pending_update(app);
-  if (!installed.ok()) write_stderr_line("failed to install pending update: " + installed.error());
+  install_pending_update_at_exit(app);
 }
 
 bool dispatch_command(App& app, Invocation& call) { return dispatch_update_command(app, call); }

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "framework/fatal.h"
 #include "main/menu.h"
 #include "main/port.h"
+#include "platform/system.h"
 #include "services/deep_link/deep_link_service.h"
+#include "services/updater/install.h"
 #include "support/url.h"
 
 namespace folian {
@@ -31,8 +35,16 @@ Result<std::string> pending_update_path(const App& app) {
 }
 
 Result<void> setup_app(App& app) {
-  // 1. An archive staged by an earlier run is never installed; every failure is ignored.
-  if (auto path = pending_update_path(app); path.ok()) (void)::unlink(path.value().c_str());
+  // 1. An archive staged by an earlier run is never installed, nor the remains
+  // of a write that stopped half-way; every failure is ignored.
+  if (auto path = pending_update_path(app); path.ok()) {
+    (void)::unlink(path.value().c_str());
+    (void)::unlink((path.value() + ".partial").c_str());
+  }
+  // An installation stopped between its two moves (where the file system could
+  // not swap the folders in one step) leaves its backup beside a missing
+  // install location: it goes back.
+  (void)updater::restore_interrupted_install(std::filesystem::path(platform::executable_path()).parent_path());
 
   // 2. the host's own listener for opened deep links, for the whole run
   if (auto listening = app.events().listen(kDeepLinkEvent, handle_opened_urls); !listening.ok())

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "framework/args.h"
+#include "framework/fatal.h"
 #include "platform/platform.h"
 #include "services/updater/updater_service.h"
 
@@ -109,7 +110,9 @@ UpdaterOps updater_ops() {
   };
   ops.download = [](const updater::AvailableUpdate& update) { return updater::download_update(update); };
   ops.install = [](App& app, const updater::AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
-    return updater::install_update(app, update, bytes);
+    return updater::install_update(app, update, bytes, [&app](const std::function<Result<void>()>& step) {
+      return run_install_step_on_main(app, step);
+    });
   };
   return ops;
 }
@@ -124,6 +127,7 @@ Result<void> stage_update(App& app, updater::AvailableUpdate update) {
   FOLIAN_TRY(Bytes bytes, ops.download(update));
   FOLIAN_TRY(std::string path, pending_update_path(app));
   FOLIAN_TRY_VOID(make_folders(std::filesystem::path(path).parent_path().string()));
+  updater::Sha256 verified = updater::sha256(bytes);
   Result<void> written = write_file_whole(path, bytes);
   Bytes().swap(bytes);
   FOLIAN_TRY_VOID(written);
@@ -131,23 +135,102 @@ Result<void> stage_update(App& app, updater::AvailableUpdate update) {
   {
     std::lock_guard lock(pending.lock);
     replaced = std::exchange(pending.update, std::move(update));
+    pending.sha256 = verified;
   }
   return success();
 }
 
 Result<void> install_pending_update(App& app) {
   std::optional<updater::AvailableUpdate> update;
+  updater::Sha256 verified{};
   {
     auto& pending = app.state<PendingUpdate>();
     std::lock_guard lock(pending.lock);
     update = std::exchange(pending.update, std::nullopt);
+    verified = pending.sha256;
   }
   if (!update) return success();
   FOLIAN_TRY(std::string path, pending_update_path(app));
   Result<Bytes> bytes = read_file_whole(path);
   (void)::unlink(path.c_str());
   FOLIAN_TRY(Bytes archive, std::move(bytes));
+  // Anything that may write the cache folder, the page among them, could have
+  // put other bytes there since the signature check.
+  if (updater::sha256(archive) != verified) return error(kStagedArchiveChanged);
   return app.state<UpdaterOps>().install(app, *update, archive);
+}
+
+namespace {
+
+// The install command's installation, unless the exit began; the exit waits
+// for it to end.
+Result<void> install_from_command(App& app) {
+  auto& pending = app.state<PendingUpdate>();
+  {
+    std::lock_guard lock(pending.lock);
+    if (pending.exiting) return error(kExitInProgress);
+    pending.installing = true;
+  }
+  Result<void> installed = install_pending_update(app);
+  {
+    std::lock_guard lock(pending.lock);
+    pending.installing = false;
+  }
+  pending.changed.notify_all();
+  return installed;
+}
+
+void run_main_steps(PendingUpdate& pending, std::unique_lock<std::mutex>& lock) {
+  while (!pending.main_steps.empty()) {
+    std::function<void()> step = std::move(pending.main_steps.front());
+    pending.main_steps.pop_front();
+    lock.unlock();
+    step();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+Result<void> run_install_step_on_main(App& app, const std::function<Result<void>()>& step) {
+  if (app.platform().on_main_thread()) return step();
+  auto& pending = app.state<PendingUpdate>();
+  // Only the queued step holds the promise: dropped unrun, it ends the wait
+  // with a broken promise rather than never.
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto outcome = done->get_future();
+  {
+    std::lock_guard lock(pending.lock);
+    pending.main_steps.push_back([done = std::move(done), step] { done->set_value(step()); });
+  }
+  pending.changed.notify_all();
+  // Whichever comes first runs it: the loop, or the exit waiting for this
+  // installation.
+  app.run_on_main([&pending] {
+    std::unique_lock lock(pending.lock);
+    run_main_steps(pending, lock);
+  });
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return error("the main thread did not run the step");
+  }
+}
+
+void install_pending_update_at_exit(App& app) {
+  auto& pending = app.state<PendingUpdate>();
+  {
+    std::unique_lock lock(pending.lock);
+    pending.exiting = true;
+    pending.changed.notify_all();
+    for (;;) {
+      run_main_steps(pending, lock);
+      if (!pending.installing) break;
+      pending.changed.wait(lock);
+    }
+  }
+  auto installed = install_pending_update(app);
+  if (!installed.ok()) write_stderr_line("failed to install pending update: " + installed.error());
 }
 
 bool dispatch_update_command(App& app, Invocation& call) {
@@ -170,8 +253,12 @@ bool dispatch_update_command(App& app, Invocation& call) {
   }
   if (call.command == "install_desktop_update_and_relaunch") {
     app.runtime().spawn_blocking([&app, reply = std::make_shared<Responder>(std::move(call.reply))] {
-      auto installed = install_pending_update(app);
-      if (!installed.ok()) return reply->fail(installed.error());
+      auto installed = install_from_command(app);
+      if (!installed.ok()) {
+        if (installed.error() == kStagedArchiveChanged)
+          write_stderr_line("failed to install pending update: " + installed.error());
+        return reply->fail(installed.error());
+      }
       app.request_restart();
       app.exit(0);
       reply->ok(nullptr);

@@ -1,6 +1,7 @@
 #include "services/updater/file_ops.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,10 @@ int FileOps::set_link_times_at(int dirfd, const char* name, const struct timespe
 
 int FileOps::rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int FileOps::exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 int FileOps::remove_all(const std::filesystem::path& path) {

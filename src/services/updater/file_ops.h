@@ -39,6 +39,9 @@ class FileOps {
   virtual int set_times(int fd, const struct timespec times[2]);
   virtual int set_link_times_at(int dirfd, const char* name, const struct timespec times[2]);
   virtual int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Swaps two existing paths in one step (renameat2 with RENAME_EXCHANGE); a file
+  // system without the exchange answers EINVAL (ENOSYS on an old kernel).
+  virtual int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
   virtual int remove_all(const std::filesystem::path& path);
   virtual int exists(const std::filesystem::path& path, bool& found);  // a dangling link counts
   virtual int touch(const std::filesystem::path& path);

@@ -39,6 +39,36 @@ class TempFolders {
   FileOps& ops_;
 };
 
+// The file system cannot swap two folders in one step.
+bool exchange_unsupported(int rc) { return rc == EINVAL || rc == ENOSYS || rc == EOPNOTSUPP; }
+
+// Two moves where the exchange is refused: the installed copy into the backup
+// place, then the new one into the install location. A process stopped between
+// them leaves the install location missing; start-up puts the backup back
+// (restore_interrupted_install).
+Result<void> move_aside_and_into_place(FileOps& ops, const std::filesystem::path& install_location,
+                                       const std::filesystem::path& current, TempFolders& temp) {
+  int rc = ops.rename_path(install_location, current);
+  if (rc != 0) return error(os_error_text(rc));
+  bool found = false;
+  int erc = ops.exists(install_location, found);
+  if (erc == 0 && found) erc = ops.remove_all(install_location);
+  int mrc = erc != 0 ? erc : ops.rename_path(temp.extraction, install_location);
+  if (mrc != 0) {
+    // Put the installed bundle back, so that a failed update never leaves the
+    // application missing.
+    bool still = false;
+    int back = ops.exists(install_location, still) != 0 || still ? EEXIST : ops.rename_path(current, install_location);
+    if (back != 0) {
+      temp.keep_backup = true;
+      return error(os_error_text(mrc) + "; the installed application was kept at " + current.string());
+    }
+    return error(os_error_text(mrc));
+  }
+  temp.extraction.clear();  // it is the install location now
+  return success();
+}
+
 }  // namespace
 
 Result<void> install_update_archive(const std::filesystem::path& install_location_in,
@@ -72,24 +102,14 @@ Result<void> install_update_archive(const std::filesystem::path& install_locatio
   // A folder that refused a new folder refuses a rename too: go straight to the
   // administrator step.
   std::filesystem::path current = temp.backup / "current_app";
-  rc = beside ? ops.rename_path(install_location, current) : EACCES;
+  rc = beside ? ops.exchange_paths(temp.extraction, install_location) : EACCES;
   if (rc == 0) {
-    bool found = false;
-    int erc = ops.exists(install_location, found);
-    if (erc == 0 && found) erc = ops.remove_all(install_location);
-    int mrc = erc != 0 ? erc : ops.rename_path(temp.extraction, install_location);
-    if (mrc != 0) {
-      // Put the installed bundle back, so that a failed update never leaves the
-      // application missing.
-      bool still = false;
-      int back = ops.exists(install_location, still) != 0 || still ? EEXIST : ops.rename_path(current, install_location);
-      if (back != 0) {
-        temp.keep_backup = true;
-        return error(os_error_text(mrc) + "; the installed application was kept at " + current.string());
-      }
-      return error(os_error_text(mrc));
-    }
-    temp.extraction.clear();  // it is the install location now
+    // One step put the new copy in place: the install location never lacked a
+    // whole copy. The old one now stands where the new one was unpacked; it goes
+    // into the backup place and, with it, away.
+    if (ops.rename_path(temp.extraction, current) == 0) temp.extraction.clear();
+  } else if (exchange_unsupported(rc)) {
+    FOLIAN_TRY_VOID(move_aside_and_into_place(ops, install_location, current, temp));
   } else if (permission_denied(rc)) {
     std::filesystem::path aside = parent / (std::string(kCurrentAppFolderPrefix) + random_suffix());
     std::vector<std::string> argv = privileged_swap_command(install_location, temp.extraction, aside);
@@ -101,6 +121,31 @@ Result<void> install_update_archive(const std::filesystem::path& install_locatio
   }
   ops.touch(install_location);  // only refreshes the folder's time for the desktop; its outcome does not matter
   return success();
+}
+
+bool restore_interrupted_install(const std::filesystem::path& install_location_in, FileOps& ops) {
+  std::filesystem::path install_location = install_location_in.lexically_normal();
+  if (!install_location.has_filename()) install_location = install_location.parent_path();
+  bool found = false;
+  if (ops.exists(install_location, found) != 0 || found) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(install_location.parent_path(), ec);
+  if (ec) return false;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kCurrentAppFolderPrefix, 0) != 0) continue;
+    // The installer's backup holds the copy as "current_app"; the administrator
+    // step's sits there itself. Only a folder with the marker is a copy.
+    for (const std::filesystem::path& copy : {entry.path() / "current_app", entry.path()}) {
+      std::error_code marker_ec;
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(copy / kBundleMarker, marker_ec)))
+        continue;
+      if (ops.rename_path(copy, install_location) != 0) return false;
+      if (copy != entry.path()) ops.remove_all(entry.path());
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace folian::updater

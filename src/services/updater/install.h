@@ -1,12 +1,15 @@
 // Installation of a verified update archive over the installed bundle.
 //
 // Two temporary folders are made beside the install location, so that every
-// move is a rename on one file system: the backup folder (prefix
-// `kCurrentAppFolderPrefix`), which receives the installed bundle as
-// "current_app", and the extraction folder (prefix `kUpdatedAppFolderPrefix`),
-// into which the archive is unpacked and which then becomes the new bundle. When
+// move is a rename on one file system: the extraction folder (prefix
+// `kUpdatedAppFolderPrefix`), into which the archive is unpacked, and the
+// backup folder (prefix `kCurrentAppFolderPrefix`). The new bundle then takes
+// the installed one's place in one exchange, so the install location always
+// holds a whole copy; the old one goes into the backup folder as "current_app"
+// and away with it. Where the file system cannot exchange, the installed bundle
+// is moved into the backup first and the new one into its place second. When
 // the folder around the install location refuses new folders, they go to the
-// system's temporary folder and the move is left to the administrator step.
+// system's temporary folder and the swap is left to the administrator step.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,8 @@
 
 namespace folian::updater {
 
+// The file that marks a folder as an installed copy (see updater.h).
+inline constexpr const char* kBundleMarker = ".folian-bundle";
 inline constexpr const char* kCurrentAppFolderPrefix = ".folian-previous-";
 inline constexpr const char* kUpdatedAppFolderPrefix = ".folian-incoming-";
 
@@ -38,5 +43,11 @@ struct InstallEnvironment {
 // in the text. Every other way out removes both temporary folders.
 Result<void> install_update_archive(const std::filesystem::path& install_location,
                                     std::span<const std::uint8_t> bytes, const InstallEnvironment& env = {});
+
+// Start-up's repair after an installation that was stopped between its two
+// moves (on a file system that cannot swap folders in one step): when nothing
+// stands at the install location, a copy left in a backup folder beside it goes
+// back. True when a copy was put back.
+bool restore_interrupted_install(const std::filesystem::path& install_location, FileOps& ops = system_file_ops());
 
 }  // namespace folian::updater

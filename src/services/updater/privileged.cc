@@ -1,6 +1,7 @@
 #include "services/updater/privileged.h"
 
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,19 @@ extern char** environ;
 
 namespace folian::updater {
 
+// The exchange goes through perl's syscall (perl-base is part of every Debian
+// system; coreutils' mv has no exchange before 9.5), with the call's number
+// handed in by the host, which knows its own architecture's.
 const char* const kPrivilegedSwapScript =
     "set -u\n"
-    "dest=$1 new=$2 old=$3\n"
+    "dest=$1 new=$2 old=$3 nr=$4\n"
     "if [ -e \"$old\" ] || [ -L \"$old\" ]; then exit 1; fi\n"
     "if [ -e \"$dest\" ] || [ -L \"$dest\" ]; then\n"
+    "  if perl -e 'exit(syscall($ARGV[0] + 0, -100, $ARGV[1], -100, $ARGV[2], 2) == 0 ? 0 : 1)' \\\n"
+    "      -- \"$nr\" \"$new\" \"$dest\" 2>/dev/null; then\n"
+    "    rm -rf -- \"$new\"\n"
+    "    exit 0\n"
+    "  fi\n"
     "  mv -T -- \"$dest\" \"$old\" || exit 1\n"
     "fi\n"
     "if mv -T -- \"$new\" \"$dest\"; then\n"
@@ -33,7 +42,7 @@ std::vector<std::string> privileged_swap_command(const std::filesystem::path& in
                                                  const std::filesystem::path& new_bundle,
                                                  const std::filesystem::path& old_bundle_aside) {
   return {"/bin/sh", "-c", kPrivilegedSwapScript, "folian-update-swap", install_location.string(),
-          new_bundle.string(), old_bundle_aside.string()};
+          new_bundle.string(), old_bundle_aside.string(), std::to_string(SYS_renameat2)};
 }
 
 Result<void> run_and_wait(const std::vector<std::string>& argv) {

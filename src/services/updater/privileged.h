@@ -31,12 +31,14 @@ class PkexecRunner : public PrivilegedRunner {
   std::string pkexec_;
 };
 
-// The swap script: moves the installed bundle aside, moves the new one into its
-// place, and moves the old one back when that fails; the old one is removed only
-// once the new one stands.
+// The swap script: swaps the new bundle with the installed one in one step and
+// removes the old one; where the file system cannot swap, it moves the
+// installed bundle aside, moves the new one into its place, and moves the old one
+// back when that fails; the old one is removed only once the new one stands.
 extern const char* const kPrivilegedSwapScript;
 
-// {"/bin/sh", "-c", script, name, install_location, new_bundle, old_bundle_aside}.
+// {"/bin/sh", "-c", script, name, install_location, new_bundle, old_bundle_aside,
+//  the number of the renameat2 system call}.
 std::vector<std::string> privileged_swap_command(const std::filesystem::path& install_location,
                                                  const std::filesystem::path& new_bundle,
                                                  const std::filesystem::path& old_bundle_aside);

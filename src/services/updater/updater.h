@@ -27,7 +27,6 @@
 
 namespace folian::updater {
 
-inline constexpr const char* kBundleMarker = ".folian-bundle";
 inline constexpr std::uint64_t kMaxManifestSize = 4u << 20;
 inline constexpr std::uint64_t kMaxArchiveSize = 1u << 30;
 

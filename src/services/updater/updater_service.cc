@@ -77,6 +77,7 @@ Result<Updater> UpdaterService::build(App& app, const CheckOptions& options) con
   UpdaterEnvironment env = options_.environment;
   env.current_version = application_version(app);
   if (env.executable.empty()) env.executable = platform::executable_path();
+  if (env.http.ca_file.empty()) env.http.ca_file = app.config().update_authority;
   env.headers.insert(env.headers.end(), options.headers.begin(), options.headers.end());
   if (options.timeout) env.http.timeout = options.timeout;
   if (options.proxy) env.http.proxy = options.proxy;
@@ -131,9 +132,14 @@ Result<Updater> build_updater(App& app) {
   return service->build(app);
 }
 
-Result<void> install_update(App& app, const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
+Result<void> install_update(App& app, const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
+                            MainThreadHandoff handoff) {
   InstallEnvironment env;
   if (UpdaterService* service = find_updater_service(app)) env = service->options().install;
+  if (handoff) {
+    env.run_on_main_thread = std::move(handoff);
+    return install_update_archive(update.install_location, bytes, env);
+  }
   env.run_on_main_thread = [&app](const std::function<Result<void>()>& step) -> Result<void> {
     // At exit the installation already runs on the main thread: waiting for it
     // from there would never end.

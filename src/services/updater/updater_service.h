@@ -64,6 +64,9 @@ Result<Updater> build_updater(App& app);
 // Installs verified archive bytes for a record: the service's file system and
 // privileged runner, the administrator step handed to the main thread (run in
 // place when the caller is the main thread).
-Result<void> install_update(App& app, const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
+// A caller may hand the administrator step to the main thread its own way.
+using MainThreadHandoff = std::function<Result<void>(const std::function<Result<void>()>&)>;
+Result<void> install_update(App& app, const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
+                            MainThreadHandoff handoff = {});
 
 }  // namespace folian::updater

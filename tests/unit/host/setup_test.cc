@@ -122,6 +122,9 @@ TEST_F(SetupAppTest, DeletesTheStaleArchiveOpensMainAndExtendsTheMenu) {
   fs::create_directories(root_ / "cache" / "test.folian.setup");
   auto stale = root_ / "cache" / "test.folian.setup" / "pending-update.tar.gz";
   std::ofstream(stale) << "old";
+  // and what a write stopped half-way left
+  auto partial = root_ / "cache" / "test.folian.setup" / "pending-update.tar.gz.partial";
+  std::ofstream(partial) << "half";
 
   platform::HeadlessPlatform platform;
   Builder b;
@@ -130,6 +133,7 @@ TEST_F(SetupAppTest, DeletesTheStaleArchiveOpensMainAndExtendsTheMenu) {
   ASSERT_TRUE(setup_app(*app.value()).ok());
 
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(partial));
   ASSERT_EQ(platform.created_windows().size(), 1u);
   const auto& w = platform.created_windows()[0];
   EXPECT_EQ(w.label, "main");

@@ -11,11 +11,13 @@
 #include <future>
 #include <thread>
 
+#include "config/access/authority.h"
 #include "framework/builder.h"
 #include "main/host.h"
 #include "main/services.h"
 #include "main/update.h"
 #include "platform/headless/headless.h"
+#include "services/fs/fs_service.h"
 
 namespace folian {
 namespace {
@@ -74,12 +76,26 @@ class UpdateDeliveryTest : public ::testing::Test {
     c.config.product_name = "Folian";
     c.config.version = "0.1.3816";
     c.config.identifier = "test.folian.update";
+    // The built-in permission tables, for the page's own file-service writes.
+    auto authority = access::build_access_authority();
+    ASSERT_TRUE(authority.ok()) << authority.error();
+    c.access = std::make_shared<access::AccessAuthority>(std::move(authority).value());
     Builder b;
+    auto fs_service = std::make_unique<FsService>();
+    fs_ = fs_service.get();
+    b.add_service(std::move(fs_service));
     b.manage(std::make_shared<PendingUpdate>());
     b.manage(ops);
     auto built = b.build(std::move(c), platform_);
     ASSERT_TRUE(built.ok()) << built.error();
     app_ = std::move(built.value());
+    // GLib reads the cache home once per process: another test of this binary
+    // may have fixed it first.
+    auto folders = app_->folders();
+    ASSERT_TRUE(folders.ok());
+    cache_ = folders->cache;
+    fs::remove_all(cache_);
+    archive_ = cache_ / "pending-update.tar.gz";
   }
 
   App& app() { return *app_; }
@@ -127,7 +143,24 @@ class UpdateDeliveryTest : public ::testing::Test {
     return out;
   }
 
+  // What a script in the page can do: write a file into the app cache folder
+  // through the file service, which the built-in tables allow.
+  void page_writes_cache_file(const std::string& name, const std::string& data) {
+    std::promise<CommandReply> done;
+    auto future = done.get_future();
+    Invocation inv;
+    inv.command = "write_file";
+    inv.key = "plugin:fs|write_file";
+    inv.body = Bytes(data.begin(), data.end());
+    inv.headers = {{"path", name}, {"options", R"({"baseDir":16})"}};
+    inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
+    ASSERT_TRUE(fs_->handle(app(), inv));
+    CommandReply r = future.get();
+    ASSERT_EQ(r.kind, CommandReply::Kind::json) << r.json_text;
+  }
+
   platform::HeadlessPlatform platform_;
+  FsService* fs_ = nullptr;
   std::unique_ptr<App> app_;
   fs::path cache_, archive_;
   std::string check_error, download_error, install_error;
@@ -279,6 +312,78 @@ TEST_F(UpdateDeliveryTest, ExitEventInstallsTheStagedUpdate) {
   handle_run_event(app(), RunEvent{RunEventKind::exit});
   EXPECT_EQ(installed.size(), 1u);
   EXPECT_FALSE(fs::exists(archive_));
+}
+
+TEST_F(UpdateDeliveryTest, AnArchiveChangedAfterItsCheckIsNeverInstalled) {
+  // At exit, and through the install command: nothing installed, the file gone,
+  // one line on standard error.
+  for (bool at_exit : {false, true}) {  // the exit last: no installation starts after it
+    ASSERT_TRUE(stage_update(app(), release(at_exit ? "1.2.0" : "1.3.0")).ok());
+    page_writes_cache_file("pending-update.tar.gz", "an archive of the page's own");
+    ASSERT_EQ(read(archive_), "an archive of the page's own");
+    ::testing::internal::CaptureStderr();
+    if (at_exit) {
+      handle_run_event(app(), RunEvent{RunEventKind::exit});
+    } else {
+      auto refused = call("install_desktop_update_and_relaunch");
+      EXPECT_EQ(refused.kind, CommandReply::Kind::failure);
+      EXPECT_EQ(refused.json_text, Json(kStagedArchiveChanged).dump());
+      EXPECT_FALSE(app().restart_requested());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "failed to install pending update: the staged update archive changed after it was verified\n");
+    EXPECT_TRUE(installed.empty());
+    EXPECT_FALSE(fs::exists(archive_));
+    EXPECT_EQ(staged_version(), std::nullopt);
+  }
+}
+
+TEST_F(UpdateDeliveryTest, TheExitWaitsForAnInstallationAndThenStartsNone) {
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  auto& pending = app().state<PendingUpdate>();
+  std::atomic<bool> exit_returned{false};
+  std::atomic<bool> step_ran_on_main{false};
+  bool exit_returned_when_done = true;
+  std::promise<void> started;
+  // The install command's installation runs until the exit has begun, then
+  // hands a step to the main thread, which the exit itself holds.
+  app().state<UpdaterOps>().install = [&](App& a, const updater::AvailableUpdate&,
+                                          std::span<const std::uint8_t>) -> Result<void> {
+    started.set_value();
+    {
+      std::unique_lock lock(pending.lock);
+      pending.changed.wait(lock, [&] { return pending.exiting; });
+    }
+    auto step = run_install_step_on_main(a, [&]() -> Result<void> {
+      step_ran_on_main = platform_.on_main_thread();
+      return success();
+    });
+    exit_returned_when_done = exit_returned;
+    installed.push_back("1.2.0");
+    return step;
+  };
+  auto answer = std::make_shared<std::promise<CommandReply>>();
+  auto answered = answer->get_future();
+  Invocation inv;
+  inv.command = "install_desktop_update_and_relaunch";
+  inv.reply = Responder([answer](CommandReply r) { answer->set_value(std::move(r)); });
+  ASSERT_TRUE(dispatch_command(app(), inv));
+  started.get_future().wait();
+
+  // This thread is the main thread: it runs the exit here.
+  handle_run_event(app(), RunEvent{RunEventKind::exit});
+  exit_returned = true;
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answered.get().json_text, "null");
+  EXPECT_FALSE(exit_returned_when_done);
+  EXPECT_TRUE(step_ran_on_main);
+  EXPECT_EQ(installed.size(), 1u);
+
+  // Once the exit began, the command installs nothing.
+  ASSERT_TRUE(stage_update(app(), release("1.3.0")).ok());
+  auto late = call("install_desktop_update_and_relaunch");
+  EXPECT_EQ(late.json_text, Json(kExitInProgress).dump());
+  EXPECT_EQ(installed.size(), 1u);
 }
 
 }  // namespace

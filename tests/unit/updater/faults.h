@@ -25,6 +25,7 @@ class FaultyOps : public folian::updater::FileOps {
   int restore_move = 0;   // moving the installed bundle back
   int write_error = 0;
   int temp_beside = 0;    // making a temporary folder beside the install location
+  int exchange_error = 0; // swapping the new bundle with the installed one (EINVAL: not supported)
 
   int make_temp_dir(const fs::path& parent, const std::string& prefix, fs::path& created) override {
     if (temp_beside && parent == install.parent_path()) return temp_beside;
@@ -36,6 +37,11 @@ class FaultyOps : public folian::updater::FileOps {
     if (to == install && starts_with(from.filename().string(), folian::updater::kUpdatedAppFolderPrefix) && new_move)
       return new_move;
     return folian::updater::FileOps::rename_path(from, to);
+  }
+  int exchange_paths(const fs::path& a, const fs::path& b) override {
+    if (exchange_error) return exchange_error;
+    if (b == install && backup_move) return backup_move;  // the exchange moves the installed bundle too
+    return folian::updater::FileOps::exchange_paths(a, b);
   }
   int write_all(int fd, const void* data, std::size_t size) override {
     if (write_error) return write_error;

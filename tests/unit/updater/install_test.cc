@@ -1,9 +1,11 @@
 // Installation of an archive over the bundle, with the file system made to fail
 // where a real one would.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -24,6 +26,18 @@ using namespace updater_test;
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// What a command line prints on standard output.
+std::string read_command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
   return out;
 }
 
@@ -132,17 +146,19 @@ TEST(UpdateInstall, FailuresLeaveTheInstalledBundle) {
   struct Case {
     const char* name;
     std::string archive;
-    int backup_move, new_move, restore_move, write_error;
+    int backup_move, new_move, restore_move, write_error, exchange;
     std::string error;  // prefix
     bool backup_kept;
   } cases[] = {
-      {"not gzip", not_gzip, 0, 0, 0, 0, "invalid gzip header", false},
-      {"garbage", std::string("\x1f\x8b garbage"), 0, 0, 0, 0, "", false},
-      {"truncated", truncated, 0, 0, 0, 0, "", false},
-      {"full disk", good, 0, 0, 0, ENOSPC, "No space left on device (os error 28)", false},
-      {"aside across devices", good, EXDEV, 0, 0, 0, "Invalid cross-device link (os error 18)", false},
-      {"into place after the backup", good, 0, EXDEV, 0, 0, "Invalid cross-device link (os error 18)", false},
-      {"into place and back", good, 0, ENOSPC, EIO, 0, "No space left on device (os error 28); the installed", true},
+      {"not gzip", not_gzip, 0, 0, 0, 0, 0, "invalid gzip header", false},
+      {"garbage", std::string("\x1f\x8b garbage"), 0, 0, 0, 0, 0, "", false},
+      {"truncated", truncated, 0, 0, 0, 0, 0, "", false},
+      {"full disk", good, 0, 0, 0, ENOSPC, 0, "No space left on device (os error 28)", false},
+      {"swap across devices", good, EXDEV, 0, 0, 0, 0, "Invalid cross-device link (os error 18)", false},
+      {"aside across devices", good, EXDEV, 0, 0, 0, EINVAL, "Invalid cross-device link (os error 18)", false},
+      {"into place after the backup", good, 0, EXDEV, 0, 0, EINVAL, "Invalid cross-device link (os error 18)", false},
+      {"into place and back", good, 0, ENOSPC, EIO, 0, EINVAL, "No space left on device (os error 28); the installed",
+       true},
   };
   for (const Case& c : cases) {
     Bundle b;
@@ -152,6 +168,7 @@ TEST(UpdateInstall, FailuresLeaveTheInstalledBundle) {
     ops.new_move = c.new_move;
     ops.restore_move = c.restore_move;
     ops.write_error = c.write_error;
+    ops.exchange_error = c.exchange;
     FakeRunner runner;
     InstallEnvironment env;
     env.file_ops = &ops;
@@ -197,7 +214,7 @@ TEST(UpdateInstall, ARefusedMoveGoesThroughTheAdministratorStep) {
     ASSERT_EQ(runner.calls.size(), 1u);
     const auto& argv = runner.calls[0];
     // A fixed script; the paths travel as arguments only.
-    ASSERT_EQ(argv.size(), 7u);
+    ASSERT_EQ(argv.size(), 8u);
     EXPECT_EQ(argv[0], "/bin/sh");
     EXPECT_EQ(argv[2], folian::updater::kPrivilegedSwapScript);
     EXPECT_EQ(argv[4], b.app.string());
@@ -256,6 +273,148 @@ TEST(UpdateInstall, TheSwapScriptRestoresWhenTheNewBundleCannotMove) {
                   .ok());
   EXPECT_EQ(read_file(dest / "f"), "new");
   EXPECT_EQ(names(odd.path()), (std::set<std::string>{dest.filename().string()}));
+}
+
+TEST(UpdateInstall, TheNewBundleReplacesTheInstalledOneInOneStep) {
+  std::string archive = make_tar_gz(new_bundle());
+  // Every move into the install location is refused: only the exchange can put
+  // the new bundle there.
+  Bundle b;
+  FaultyOps ops;
+  ops.install = b.app;
+  ops.new_move = EXDEV;
+  InstallEnvironment env;
+  env.file_ops = &ops;
+  auto r = install_update_archive(b.app, as_bytes(archive), env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_new_bundle(b);
+  EXPECT_EQ(names(b.root.path()), (std::set<std::string>{"folian"}));
+
+  // A file system without the exchange gets the two moves.
+  Bundle plain;
+  FaultyOps no_exchange;
+  no_exchange.install = plain.app;
+  no_exchange.exchange_error = EINVAL;
+  env.file_ops = &no_exchange;
+  r = install_update_archive(plain.app, as_bytes(archive), env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_new_bundle(plain);
+  EXPECT_EQ(names(plain.root.path()), (std::set<std::string>{"folian"}));
+}
+
+TEST(UpdateInstall, StartUpPutsBackACopyLeftBetweenTheTwoMoves) {
+  using folian::updater::restore_interrupted_install;
+  struct Case {
+    const char* name;
+    std::string left;  // the copy's path under the folder around the install location; empty: none
+    bool marker;
+    bool install_present;
+    bool restored;
+  } cases[] = {
+      {"installer's backup", ".folian-previous-abc123/current_app", true, false, true},
+      {"administrator step's", ".folian-previous-xyz789", true, false, true},
+      {"no marker", ".folian-previous-abc123/current_app", false, false, false},
+      {"install location present", ".folian-previous-abc123/current_app", true, true, false},
+      {"other prefix", ".folian-incoming-abc123", true, false, false},
+      {"nothing left", "", true, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    fs::path install = root.path() / "folian";
+    if (c.install_present) write_file(install / "folian-host", "new executable");
+    if (!c.left.empty()) {
+      write_file(root.path() / c.left / "folian-host", "old executable");
+      if (c.marker) write_file(root.path() / c.left / folian::updater::kBundleMarker, "");
+    }
+    EXPECT_EQ(restore_interrupted_install(install), c.restored) << c.name;
+    if (c.restored) {
+      EXPECT_EQ(read_file(install / "folian-host"), "old executable") << c.name;
+      EXPECT_EQ(names(root.path()), (std::set<std::string>{"folian"})) << c.name;
+    } else if (c.install_present) {
+      EXPECT_EQ(read_file(install / "folian-host"), "new executable") << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(install)) << c.name;
+    }
+  }
+}
+
+TEST(UpdateInstall, TheSwapScriptSwapsInOneStepWhereItCan) {
+  // mv fails, as if the second move never happened: the script must not need it.
+  // And where the swap is refused (perl fails), the two moves stay.
+  for (const char* broken : {"mv", "perl"}) {
+    TempDir bin;
+    write_file(bin.path() / broken, "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin.path() / broken, fs::perms::owner_all);
+    Bundle b;
+    fs::path incoming = b.root.path() / ".folian-incoming-test";
+    write_file(incoming / "folian-host", "new executable");
+    write_file(incoming / "share" / "new.txt", "new data");
+    std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    std::string saved = std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+    auto r = folian::updater::run_and_wait(
+        folian::updater::privileged_swap_command(b.app, incoming, b.root.path() / ".folian-previous-test"));
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(r.ok()) << broken;
+    expect_new_bundle(b);
+    EXPECT_EQ(names(b.root.path()), (std::set<std::string>{"folian"})) << broken;
+  }
+}
+
+// A process that installs is killed at each step; the install location then
+// holds a whole copy that runs, old or new. Without the exchange the two moves
+// leave a gap, which start-up closes by putting the backup back.
+TEST(UpdateInstall, KilledAtEachStepTheInstallLocationStillRuns) {
+  Key key;
+  std::string archive = make_tar_gz({
+      {"Folian/", TarEntry::dir, "", "", 0755},
+      {"Folian/.folian-bundle", TarEntry::file, ""},
+      {"Folian/folian-host", TarEntry::file, "#!/bin/sh\necho new\n", "", 0755},
+      {"Folian/share/new.txt", TarEntry::file, "new data"},
+  });
+  Server server([&](const Request&) { return text_reply(200, "OK", archive); });
+  struct Case {
+    const char* step;
+    bool exchange;
+    const char* runs;
+    bool gap;  // the install location is missing until start-up repairs it
+  } cases[] = {
+      {"after download", true, "old", false},
+      {"after verification", true, "old", false},
+      {"mid-extraction", true, "old", false},
+      {"between the moves", true, "new", false},
+      {"after the move", true, "new", false},
+      {"before the touch", true, "new", false},
+      {"none", true, "new", false},
+      {"mid-extraction", false, "old", false},
+      {"between the moves", false, "old", true},
+      {"after the move", false, "new", false},
+      {"before the touch", false, "new", false},
+  };
+  for (const Case& c : cases) {
+    std::string row = std::string(c.step) + (c.exchange ? "" : " (no exchange)");
+    Bundle b;
+    write_file(b.app / "folian-host", "#!/bin/sh\necho old\n");
+    fs::permissions(b.app / "folian-host", fs::perms::owner_all);
+    std::vector<std::string> args = {UPDATER_KILL_CHILD, c.step, b.app.string(), server.url("/update.tar.gz"),
+                                     key.signature_base64(as_bytes(archive)), key.public_key_base64(),
+                                     test_pki().ca, c.exchange ? "1" : "0"};
+    std::string command;
+    for (const auto& a : args) command += "'" + a + "' ";
+    int status = shell(command + "2>&1; exit $?");
+    if (std::string(c.step) == "none") {
+      EXPECT_EQ(status, 0) << row;
+    } else {
+      EXPECT_EQ(status, 128 + SIGKILL) << row;
+    }
+    if (c.gap) {
+      EXPECT_FALSE(fs::exists(b.app)) << row;
+      EXPECT_TRUE(folian::updater::restore_interrupted_install(b.app)) << row;
+    }
+    EXPECT_TRUE(fs::exists(b.app / folian::updater::kBundleMarker)) << row;
+    std::string out = read_command_output((b.app / "folian-host").string());
+    EXPECT_EQ(out, std::string(c.runs) + "\n") << row;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,320 @@
+"""End-to-end test of the update journey on an installed copy, under Xvfb.
+
+The older test variant is installed into a temporary prefix as the install step
+lays a copy out (<prefix>/lib/<identifier>/ holding the executable and the
+installed-bundle marker). A loopback HTTPS server, whose certificate the test's
+own authority signs, serves the manifest and a signed archive of the newer
+variant. The fixture page (page/index.html) fetches its plan from this test's
+listener, runs the steps (check, download, overwrite, install) and reports
+each outcome.
+
+Rows: staging from the page, then quitting with Ctrl+Q and with SIGTERM
+installs; the install command relaunches the new version; the menu's Check for
+Updates through its dialogs, and its "no update" path; an archive overwritten
+through the page's file service is refused at exit.
+
+Usage (under run-under-xvfb.sh): test_update.py OLD_HOST NEW_HOST AUTHORITY_DIR
+"""
+
+import base64
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tarfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+here = Path(__file__).resolve().parent
+sys.path.insert(0, str(here.parent / "harness"))
+import folian_e2e as e2e  # noqa: E402
+
+IDENTIFIER = "com.pagemoth.folian.update-e2e"
+TITLE = "Pagemoth Folian"
+EXE = "folian-update-e2e"
+OLD, NEW = "0.1.3816", "0.2.0"
+UPDATE_PORT = 47622  # the variants' endpoint (host.json.in)
+# The test verification key: its public half is the variants' "pubkey".
+KEY_SEED = bytes(range(1, 33))
+KEY_ID = bytes.fromhex("E2E0DA7E00000013")
+REFUSED = "failed to install pending update: the staged update archive changed after it was verified"
+
+
+def report_port():
+    text = (here / "page" / "index.html").read_text()
+    return int(re.search(r"const REPORT_PORT = (\d+);", text).group(1))
+
+
+def make_authority(folder):
+    """A certificate authority (ca.pem, the path the variants trust) and a
+    server certificate for 127.0.0.1 signed by it."""
+    folder.mkdir(parents=True, exist_ok=True)
+    script = (
+        "set -e;"
+        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=update-e2e-ca"
+        " 2>/dev/null;"
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null;"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile ext.cnf 2>/dev/null")
+    subprocess.run(["sh", "-c", script], cwd=folder, check=True)
+    return folder / "server.pem", folder / "server.key"
+
+
+def signature(data):
+    """The Base64 of a prehashed minisign signature file over data."""
+    key = Ed25519PrivateKey.from_private_bytes(KEY_SEED)
+    sig = key.sign(hashlib.blake2b(data, digest_size=64).digest())
+    trusted = "timestamp:1767052800\tfile:update.tar.gz"
+    global_sig = key.sign(sig + trusted.encode())
+    text = ("untrusted comment: signature from the test key\n"
+            + base64.b64encode(b"ED" + KEY_ID + sig).decode() + "\n"
+            + "trusted comment: " + trusted + "\n"
+            + base64.b64encode(global_sig).decode() + "\n")
+    return base64.b64encode(text.encode()).decode()
+
+
+def bundle_archive(executable_bytes):
+    """A gzip-compressed tar of a bundle: the top folder, the executable and the marker."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        def add(name, data=None, mode=0o644):
+            info = tarfile.TarInfo(name)
+            info.mtime = 1767052800
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                tar.addfile(info)
+            else:
+                info.size = len(data)
+                info.mode = mode
+                tar.addfile(info, io.BytesIO(data))
+        add("Folian/")
+        add(f"Folian/{EXE}", executable_bytes, 0o755)
+        add("Folian/.folian-bundle", (IDENTIFIER + "\n").encode())
+    return out.getvalue()
+
+
+class UpdateService:
+    """The update endpoint: HTTPS on loopback, files of a folder."""
+
+    def __init__(self, root, cert, key):
+        outer_root = Path(root)
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                target = outer_root / self.path.lstrip("/").split("?", 1)[0]
+                if not target.is_file():
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = target.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(str(cert), str(key))
+        self.server = ThreadingHTTPServer(("127.0.0.1", UPDATE_PORT), Handler)
+        self.server.daemon_threads = True
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def main():
+    old_host, new_host, authority = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
+    tmp = Path(os.environ.get("FOLIAN_E2E_TMP", "/tmp"))
+    t = e2e.Checker()
+
+    prefix = tmp / "prefix"
+    app_folder = prefix / "lib" / IDENTIFIER
+    installed = app_folder / EXE
+    staged = Path(os.environ["XDG_CACHE_HOME"]) / IDENTIFIER / "pending-update.tar.gz"
+    old_bytes, new_bytes = old_host.read_bytes(), new_host.read_bytes()
+
+    def install_old():
+        """The install step's layout: the app folder with the executable and the marker."""
+        shutil.rmtree(prefix, ignore_errors=True)
+        app_folder.mkdir(parents=True)
+        shutil.copy2(old_host, installed)
+        (app_folder / ".folian-bundle").write_text(IDENTIFIER + "\n")
+
+    def installed_copy():
+        if not installed.exists():
+            return "missing"
+        data = installed.read_bytes()
+        return {old_bytes: OLD, new_bytes: NEW}.get(data, "other")
+
+    # The update service's files and the page's listener with the plan.
+    served = tmp / "served"
+    served.mkdir(parents=True, exist_ok=True)
+    archive = bundle_archive(new_bytes)
+    (served / "update.tar.gz").write_bytes(archive)
+    (served / "update-manifest.json").write_text(json.dumps({
+        "version": NEW, "notes": "the second variant", "pub_date": "2026-12-30T00:00:00Z",
+        "platforms": {"linux-x86_64": {"url": f"https://127.0.0.1:{UPDATE_PORT}/update.tar.gz",
+                                       "signature": signature(archive)}},
+    }))
+    listener_root = tmp / "listener"
+    listener_root.mkdir(parents=True, exist_ok=True)
+    (listener_root / "unsigned.tar.gz").write_bytes(bundle_archive(b"#!/bin/sh\necho the page's own\n"))
+
+    cert, key = make_authority(authority)
+    service = UpdateService(served, cert, key)
+    try:
+        listener = e2e.ReportServer(root=listener_root, port=report_port())
+    except OSError as e:
+        print(f"FAIL the fixture page's report port {report_port()} is taken: {e}", flush=True)
+        return 1
+
+    running = []
+
+    def start(plans):
+        """Starts the installed copy; plans: {version: (run name, steps)}."""
+        (listener_root / "plan.json").write_text(
+            json.dumps({v: {"run": run, "steps": steps} for v, (run, steps) in plans.items()}))
+        prog = e2e.Program([str(installed)], capture_stderr=True)
+        running.append(prog)
+        return prog
+
+    def waited(name, timeout=60):
+        try:
+            return listener.wait_for(name, timeout=timeout)
+        except TimeoutError as e:
+            return {"timeout": str(e)}
+
+    def press(*keys):
+        e2e.focus(e2e.wait_window(TITLE, timeout=30))
+        e2e.xdotool("key", "--clearmodifiers", "--delay", "60", *keys)
+
+    def dismiss(title):
+        """Waits for the message dialog of this title and presses Return in it."""
+        window = e2e.wait_window(title, timeout=60)
+        e2e.focus(window)
+        e2e.key("Return")
+        e2e.wait_until(lambda: title not in e2e.visible_windows().values(), timeout=20, what=f"{title} closed")
+        return True
+
+    def stage_from_page(run):
+        prog = start({OLD: (run, ["check", "download"])})
+        t.equal(f"{run}: the installed copy is the old version", waited(f"{run}:loaded"), {"version": OLD})
+        check = waited(f"{run}:check").get("ok") or {}
+        t.equal(f"{run}: check answers the metadata",
+                {k: check.get(k) for k in ("currentVersion", "version", "date", "body")},
+                {"currentVersion": OLD, "version": NEW, "date": "2026-12-30T00:00:00Z", "body": "the second variant"})
+        t.equal(f"{run}: download_desktop_update stages", waited(f"{run}:download"), {"ok": None})
+        t.check(f"{run}: the staged archive holds the served bytes", staged.exists() and staged.read_bytes() == archive)
+        return prog
+
+    def reports_version(run, want):
+        prog = start({want: (run, [])})
+        t.equal(f"{run}: the installed copy reports version {want}", waited(f"{run}:loaded"), {"version": want})
+        prog.signal()
+        t.equal(f"{run}: ends on SIGTERM", prog.wait(30), 0)
+
+    try:
+        # ---- from the page: stage, then quit with Ctrl+Q ----------------------
+        install_old()
+        prog = stage_from_page("ctrl-q")
+        press("ctrl+q")
+        t.equal("ctrl-q: the host exits", prog.wait(60), 0)
+        t.equal("ctrl-q: nothing on standard error", prog.stderr_text(), "")
+        t.equal("ctrl-q: the exit installed the new version", installed_copy(), NEW)
+        t.check("ctrl-q: the staged archive is gone", not staged.exists())
+        t.equal("ctrl-q: nothing left beside the app folder", sorted(p.name for p in app_folder.parent.iterdir()),
+                [IDENTIFIER])
+        reports_version("ctrl-q-after", NEW)
+
+        # ---- the same with SIGTERM ---------------------------------------------
+        install_old()
+        prog = stage_from_page("sigterm")
+        prog.signal()
+        t.equal("sigterm: the host exits", prog.wait(60), 0)
+        t.equal("sigterm: the exit installed the new version", installed_copy(), NEW)
+        reports_version("sigterm-after", NEW)
+
+        # ---- install_desktop_update_and_relaunch ---------------------------------
+        # The plan is chosen by the page's version: the relaunched host runs its own.
+        install_old()
+        prog = start({OLD: ("relaunch", ["check", "download", "install"]), NEW: ("relaunched", ["check"])})
+        t.equal("relaunch: staged", waited("relaunch:download"), {"ok": None})
+        t.equal("relaunch: the first host exits", prog.wait(60), 0)
+        t.equal("relaunch: the command installed the new version", installed_copy(), NEW)
+        t.equal("relaunch: the relaunched host is the new version", waited("relaunched:loaded"), {"version": NEW})
+        t.equal("relaunch: its page answers: no newer update", waited("relaunched:check"), {"ok": None})
+        press("ctrl+q")
+
+        def group_gone():
+            # The relaunched host is no child of this test, but stays in the first one's process group.
+            try:
+                os.killpg(prog.proc.pid, 0)
+            except ProcessLookupError:
+                return True
+            return False
+        t.run("relaunch: the relaunched host quits",
+              lambda: e2e.wait_until(group_gone, timeout=60, what="the relaunched host's end"))
+
+        # ---- an archive overwritten through the page's file service ------------------
+        install_old()
+        prog = start({OLD: ("overwrite", ["check", "download", "overwrite"])})
+        t.equal("overwrite: staged", waited("overwrite:download"), {"ok": None})
+        t.equal("overwrite: the page's file service writes the cache folder", waited("overwrite:overwrite"),
+                {"ok": None})
+        t.check("overwrite: the staged file now holds the page's bytes",
+                staged.exists() and staged.read_bytes() != archive)
+        press("ctrl+q")
+        t.equal("overwrite: the host exits", prog.wait(60), 0)
+        t.equal("overwrite: one line on standard error", prog.stderr_text(), REFUSED + "\n")
+        t.equal("overwrite: the old copy stays", installed_copy(), OLD)
+        t.check("overwrite: the staged file is gone", not staged.exists())
+        reports_version("overwrite-after", OLD)
+
+        # ---- the menu's Check for Updates, by keyboard ---------------------------
+        # F10 opens the application menu; its item 1 (after About) is the check.
+        install_old()
+        prog = start({OLD: ("menu", [])})
+        t.equal("menu: old version", waited("menu:loaded"), {"version": OLD})
+        press("F10", "Down", "Down", "Return")
+        t.run("menu: Download Complete, then dismissed", lambda: dismiss("Download Complete"))
+        t.run("menu: Update Available dismissed", lambda: dismiss("Update Available"))
+        t.check("menu: staged", staged.exists() and staged.read_bytes() == archive)
+        press("ctrl+q")
+        t.equal("menu: the host exits", prog.wait(60), 0)
+        t.equal("menu: the exit installed the new version", installed_copy(), NEW)
+
+        prog = start({NEW: ("menu-none", [])})
+        t.equal("menu-none: new version", waited("menu-none:loaded"), {"version": NEW})
+        press("F10", "Down", "Down", "Return")
+        t.run("menu-none: the no-update dialog, dismissed", lambda: dismiss("Update"))
+        t.check("menu-none: nothing staged", not staged.exists())
+        press("ctrl+q")
+        t.equal("menu-none: the host exits", prog.wait(60), 0)
+        t.equal("menu-none: the new version stays", installed_copy(), NEW)
+    finally:
+        for prog in running:
+            prog.kill_group()
+        listener.close()
+        service.close()
+    return t.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
