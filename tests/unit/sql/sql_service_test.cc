@@ -112,8 +112,13 @@ TEST_F(SqlServiceTest, ValuesComeBackByTheirStorageClass) {
       // Bound parameters: numbers as REAL, strings as TEXT, the rest as JSON text.
       {"?", 5, "5.0"},
       {"?", -3.5, "-3.5"},
-      {"?", 9007199254740993LL, "9.007199254740992e+15"},
-      {"?", 18446744073709551615ULL, "1.8446744073709552e+19"},
+      // Shortest round-trip digits: fixed where that is shorter, ".0" so the
+      // page's reader still sees a float.
+      {"?", 9007199254740993LL, "9007199254740992.0"},
+      {"?", 18446744073709551615ULL, "18446744073709551616.0"},
+      {"?", 1e-7, "1e-07"},
+      {"?", 0.0001, "0.0001"},
+      {"?", 0.1 + 0.2, "0.30000000000000004"},
       {"?", "x\"y", "\"x\\\"y\""},
       {"?", true, "\"true\""},
       {"?", false, "\"false\""},
