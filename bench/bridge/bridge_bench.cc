@@ -5,6 +5,9 @@
 //            trivial handler (the reference)
 //   backend  a scheme registered through the GTK backend, trivial handler
 //            (separates the backend's share from the bridge's)
+//   protocol a raw fetch of the command protocol's URL with the bridge's
+//            headers, answered by the bridge (the host's and the web view's
+//            share without the page script's)
 //   bridge   PageBridge.invoke of the bench service over the command protocol
 // Each answers a no-op (JSON null) and a 16 MiB byte reply made afresh per
 // call. Two more shapes, each against its nearest bare reference:
@@ -102,17 +105,22 @@ void print_results(const Json& results) {
   std::printf("bridge bench: %zu rounds, each measuring the three kinds one after the other.\n"
               "Rates are medians; a ratio is the median of the rounds' rate / bare rate (goal: bridge >= 0.90).\n",
               rounds);
-  std::printf("%-30s %10s %10s %10s %14s %14s\n", "", "bare", "backend", "bridge", "backend/bare", "bridge/bare");
+  std::printf("%-30s %10s %10s %10s %10s %14s %14s %14s\n", "", "bare", "backend", "protocol", "bridge", "backend/bare",
+              "protocol/bare", "bridge/bare");
+  auto median_of = [](const Json& v) { return v.empty() ? 0.0 : median(v.get<std::vector<double>>()); };
   for (const auto& row : rows) {
-    if (!results.contains(row.key) || results[row.key]["bare"].empty()) continue;
+    if (!results.contains(row.key)) continue;
     const Json& r = results[row.key];
-    double bare = median(r["bare"].get<std::vector<double>>());
-    double backend = r["backend"].empty() ? 0 : median(r["backend"].get<std::vector<double>>());
-    double bridge = median(r["bridge"].get<std::vector<double>>());
-    double backend_ratio = r["backend"].empty() ? 0 : median(ratios(r["backend"], r["bare"]));
-    double ratio = median(ratios(r["bridge"], r["bare"]));
-    std::printf("%-30s %10.1f %10.1f %10.1f %14.3f %14.3f %s\n", row.label, bare, backend, bridge, backend_ratio,
-                ratio, ratio >= 0.9 ? "ok" : "MISSES GOAL");
+    if (r["bare"].empty()) {  // a kind run alone
+      std::printf("%-30s %10.1f %10.1f %10.1f %10.1f\n", row.label, 0.0, median_of(r["backend"]),
+                  median_of(r["protocol"]), median_of(r["bridge"]));
+      continue;
+    }
+    auto ratio_to_bare = [&](const char* kind) { return r[kind].empty() ? 0.0 : median(ratios(r[kind], r["bare"])); };
+    double ratio = ratio_to_bare("bridge");
+    std::printf("%-30s %10.1f %10.1f %10.1f %10.1f %14.3f %14.3f %14.3f %s\n", row.label, median_of(r["bare"]),
+                median_of(r["backend"]), median_of(r["protocol"]), median_of(r["bridge"]), ratio_to_bare("backend"),
+                ratio_to_bare("protocol"), ratio, ratio >= 0.9 ? "ok" : "MISSES GOAL");
   }
   struct Extra {
     const char* key;
@@ -260,7 +268,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 int main(int argc, char** argv) {
   std::string page_path, rounds = "9", window_ms = "300", big_calls = "3";
-  std::string kinds = "bare,backend,bridge", shapes = "sequential,in_flight_32,bytes_16mib,events,channel";
+  std::string kinds = "bare,backend,protocol,bridge", shapes = "sequential,in_flight_32,bytes_16mib,events,channel";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     if (key == "--page") page_path = argv[i + 1];
@@ -320,6 +328,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<App> app = std::move(built).value();
+  // The raw fetch of the command protocol (kind "protocol") carries the real key.
+  replace_all(page, "@INVOKE_KEY@", app->invoke_key());
 
   platform->register_scheme(std::string(kBuiltInAssetScheme),
                             [page](platform::SchemeRequest, platform::SchemeResponder respond) {
