@@ -8,6 +8,8 @@
 //   protocol a raw fetch of the command protocol's URL with the bridge's
 //            headers, answered by the bridge (the host's and the web view's
 //            share without the page script's)
+//   status   the same, and reading the reply's status header as the page
+//            script does (the cost of a cross-origin response's headers)
 //   bridge   PageBridge.invoke of the bench service over the command protocol
 // Each answers a no-op (JSON null) and a 16 MiB byte reply made afresh per
 // call. Two more shapes, each against its nearest bare reference:
@@ -105,22 +107,23 @@ void print_results(const Json& results) {
   std::printf("bridge bench: %zu rounds, each measuring the three kinds one after the other.\n"
               "Rates are medians; a ratio is the median of the rounds' rate / bare rate (goal: bridge >= 0.90).\n",
               rounds);
-  std::printf("%-30s %10s %10s %10s %10s %14s %14s %14s\n", "", "bare", "backend", "protocol", "bridge", "backend/bare",
-              "protocol/bare", "bridge/bare");
+  std::printf("%-30s %9s %9s %9s %9s %9s %13s %13s %13s %13s\n", "", "bare", "backend", "protocol", "status",
+              "bridge", "backend/bare", "protocol/bare", "status/bare", "bridge/bare");
   auto median_of = [](const Json& v) { return v.empty() ? 0.0 : median(v.get<std::vector<double>>()); };
   for (const auto& row : rows) {
     if (!results.contains(row.key)) continue;
     const Json& r = results[row.key];
     if (r["bare"].empty()) {  // a kind run alone
-      std::printf("%-30s %10.1f %10.1f %10.1f %10.1f\n", row.label, 0.0, median_of(r["backend"]),
-                  median_of(r["protocol"]), median_of(r["bridge"]));
+      std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f\n", row.label, 0.0, median_of(r["backend"]),
+                  median_of(r["protocol"]), median_of(r["status"]), median_of(r["bridge"]));
       continue;
     }
     auto ratio_to_bare = [&](const char* kind) { return r[kind].empty() ? 0.0 : median(ratios(r[kind], r["bare"])); };
     double ratio = ratio_to_bare("bridge");
-    std::printf("%-30s %10.1f %10.1f %10.1f %10.1f %14.3f %14.3f %14.3f %s\n", row.label, median_of(r["bare"]),
-                median_of(r["backend"]), median_of(r["protocol"]), median_of(r["bridge"]), ratio_to_bare("backend"),
-                ratio_to_bare("protocol"), ratio, ratio >= 0.9 ? "ok" : "MISSES GOAL");
+    std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f %13.3f %13.3f %13.3f %13.3f %s\n", row.label,
+                median_of(r["bare"]), median_of(r["backend"]), median_of(r["protocol"]), median_of(r["status"]),
+                median_of(r["bridge"]), ratio_to_bare("backend"), ratio_to_bare("protocol"), ratio_to_bare("status"),
+                ratio, ratio >= 0.9 ? "ok" : "MISSES GOAL");
   }
   struct Extra {
     const char* key;
@@ -268,7 +271,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 int main(int argc, char** argv) {
   std::string page_path, rounds = "9", window_ms = "300", big_calls = "3";
-  std::string kinds = "bare,backend,protocol,bridge", shapes = "sequential,in_flight_32,bytes_16mib,events,channel";
+  std::string kinds = "bare,backend,protocol,status,bridge", shapes = "sequential,in_flight_32,bytes_16mib,events,channel";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     if (key == "--page") page_path = argv[i + 1];
