@@ -144,7 +144,8 @@ void print_results(const Json& results) {
     for (double x : ratios(r["bridge"], r[row.reference])) std::printf(" %.2f", x);
     std::printf("\n");
   }
-  std::printf("main-thread time inside the scheme handler, per call (us): bare %.1f, backend %.1f, bridge %.1f\n",
+  std::printf("main-thread time inside the scheme handler, per call (us): bare %.1f, backend %.1f, bridge %.1f"
+              " (protocol, status and bridge calls alike)\n",
               bare_clock.micros_per_call(), backend_clock.micros_per_call(), bridge_clock.micros_per_call());
   if (results.contains("page_js_us"))
     std::printf("page-side script time per call without the web view's round trip (us): fetch %.1f, invoke %.1f\n",
