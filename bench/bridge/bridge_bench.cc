@@ -5,16 +5,29 @@
 //            trivial handler (the reference)
 //   backend  a scheme registered through the GTK backend, trivial handler
 //            (separates the backend's share from the bridge's)
+//   protocol a raw fetch of the command protocol's URL with the bridge's
+//            headers, answered by the bridge (the host's and the web view's
+//            share without the page script's)
+//   status   the same, and reading the reply's status header as the page
+//            script does (the cost of a cross-origin response's headers)
 //   bridge   PageBridge.invoke of the bench service over the command protocol
 // Each answers a no-op (JSON null) and a 16 MiB byte reply made afresh per
-// call. The page reports its rates through the bridge; the program prints the
-// medians and the ratios to the bare scheme, then ends.
+// call. Two more shapes, each against its nearest bare reference:
+//   events   10,000 events emitted from the host to a page listener, against
+//            10,000 evaluations of the very script text that delivers them
+//   channel  64 MiB streamed over a channel in 64 KiB messages, against 1,024
+//            bare scheme fetches of 64 KiB, all in flight at once
+// The page reports its rates through the bridge; the program prints the
+// medians and the ratios to the bare references, then ends.
 //
-// bridge_bench --page PATH [--rounds N] [--window-ms MS] [--big-calls N]
+// bridge_bench --page PATH [--rounds N] [--window-ms MS] [--big-calls N] [--kinds K,...] [--shapes S,...]
+//   --kinds and --shapes run only some kinds (bare, backend, bridge) or shapes
+//   (sequential, in_flight_32, bytes_16mib, events, channel), for a profiler.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +42,11 @@
 #include "framework/args.h"
 #include "framework/bridge.h"
 #include "framework/builder.h"
+#include "framework/channel.h"
+#include "framework/events.h"
+#include "framework/event_registry.h"
 #include "framework/names.h"
+#include "framework/page_scripts.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/glob.h"
 
@@ -39,6 +56,8 @@ namespace {
 
 constexpr std::size_t kBig = 16u << 20;
 constexpr std::uint8_t kFill = 0xab;
+constexpr std::size_t kChunk = 64u << 10;
+constexpr const char* kBenchEvent = "bench-tick";
 
 const char* const kBareScheme = "bare";
 const char* const kBackendScheme = "plain";
@@ -84,28 +103,56 @@ void print_results(const Json& results) {
   const Row rows[] = {{"sequential", "sequential no-op (calls/s)"},
                       {"in_flight_32", "32 in flight no-op (calls/s)"},
                       {"bytes_16mib", "16 MiB byte reply (MiB/s)"}};
-  std::size_t rounds = results["sequential"]["bare"].size();
+  std::size_t rounds = results["rounds"].get<std::size_t>();
   std::printf("bridge bench: %zu rounds, each measuring the three kinds one after the other.\n"
               "Rates are medians; a ratio is the median of the rounds' rate / bare rate (goal: bridge >= 0.90).\n",
               rounds);
-  std::printf("%-30s %10s %10s %10s %14s %14s\n", "", "bare", "backend", "bridge", "backend/bare", "bridge/bare");
+  std::printf("%-30s %9s %9s %9s %9s %9s %13s %13s %13s %13s\n", "", "bare", "backend", "protocol", "status",
+              "bridge", "backend/bare", "protocol/bare", "status/bare", "bridge/bare");
+  auto median_of = [](const Json& v) { return v.empty() ? 0.0 : median(v.get<std::vector<double>>()); };
   for (const auto& row : rows) {
+    if (!results.contains(row.key)) continue;
     const Json& r = results[row.key];
-    double bare = median(r["bare"].get<std::vector<double>>());
-    double backend = median(r["backend"].get<std::vector<double>>());
-    double bridge = median(r["bridge"].get<std::vector<double>>());
-    double backend_ratio = median(ratios(r["backend"], r["bare"]));
-    double ratio = median(ratios(r["bridge"], r["bare"]));
-    std::printf("%-30s %10.1f %10.1f %10.1f %14.3f %14.3f %s\n", row.label, bare, backend, bridge, backend_ratio,
+    if (r["bare"].empty()) {  // a kind run alone
+      std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f\n", row.label, 0.0, median_of(r["backend"]),
+                  median_of(r["protocol"]), median_of(r["status"]), median_of(r["bridge"]));
+      continue;
+    }
+    auto ratio_to_bare = [&](const char* kind) { return r[kind].empty() ? 0.0 : median(ratios(r[kind], r["bare"])); };
+    double ratio = ratio_to_bare("bridge");
+    std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f %13.3f %13.3f %13.3f %13.3f %s\n", row.label,
+                median_of(r["bare"]), median_of(r["backend"]), median_of(r["protocol"]), median_of(r["status"]),
+                median_of(r["bridge"]), ratio_to_bare("backend"), ratio_to_bare("protocol"), ratio_to_bare("status"),
                 ratio, ratio >= 0.9 ? "ok" : "MISSES GOAL");
   }
-  std::printf("main-thread time inside the scheme handler, per call (us): bare %.1f, backend %.1f, bridge %.1f\n",
+  struct Extra {
+    const char* key;
+    const char* label;
+    const char* reference;
+  };
+  const Extra extras[] = {{"events", "10,000 events to a listener (events/s)", "evaluate"},
+                          {"channel", "64 MiB channel, 64 KiB messages (MiB/s)", "bare"}};
+  for (const auto& row : extras) {
+    if (!results.contains(row.key)) continue;
+    const Json& r = results[row.key];
+    double reference = median(r[row.reference].get<std::vector<double>>());
+    double bridge = median(r["bridge"].get<std::vector<double>>());
+    double ratio = median(ratios(r["bridge"], r[row.reference]));
+    std::printf("%-42s %s %10.1f  bridge %10.1f  bridge/%s %6.3f %s\n", row.label, row.reference, reference, bridge,
+                row.reference, ratio, ratio >= 0.9 ? "ok" : "MISSES GOAL");
+    std::printf("  by round:");
+    for (double x : ratios(r["bridge"], r[row.reference])) std::printf(" %.2f", x);
+    std::printf("\n");
+  }
+  std::printf("main-thread time inside the scheme handler, per call (us): bare %.1f, backend %.1f, bridge %.1f"
+              " (protocol, status and bridge calls alike)\n",
               bare_clock.micros_per_call(), backend_clock.micros_per_call(), bridge_clock.micros_per_call());
   if (results.contains("page_js_us"))
     std::printf("page-side script time per call without the web view's round trip (us): fetch %.1f, invoke %.1f\n",
                 results["page_js_us"]["fetch"].get<double>(), results["page_js_us"]["invoke"].get<double>());
   std::printf("bridge/bare by round:\n");
   for (const auto& row : rows) {
+    if (!results.contains(row.key) || results[row.key]["bare"].empty()) continue;
     std::printf("  %-14s", row.key);
     for (double ratio : ratios(results[row.key]["bridge"], results[row.key]["bare"])) std::printf(" %.2f", ratio);
     std::printf("\n");
@@ -121,6 +168,28 @@ class BenchService final : public PageService {
       call.reply.ok(nullptr);
     } else if (call.command == "bytes") {
       call.reply.ok_bytes(Bytes(kBig, kFill));
+    } else if (call.command == "emit" || call.command == "evaluate") {
+      // The same events either way: through the event registry, or the text
+      // that the registry would evaluate for them, evaluated directly.
+      auto count = args::get<std::uint32_t>(call, "count");
+      if (!count.ok()) return call.reply.fail(count.error()), true;
+      auto ids = app.event_registry().page_listeners(call.webview_label, kBenchEvent);
+      for (std::uint32_t i = 0; i < count.value(); ++i) {
+        if (call.command == "emit") {
+          (void)app.events().emit(kBenchEvent, Json(i));
+        } else {
+          (void)app.evaluate_in(call.webview_label, event_delivery_script(kBenchEvent, std::to_string(i), ids));
+        }
+      }
+      call.reply.ok(nullptr);
+    } else if (call.command == "stream") {
+      auto total = args::get<std::uint64_t>(call, "total");
+      auto value = args::get<Json>(call, "channel");
+      if (!total.ok() || !value.ok()) return call.reply.fail("stream takes total and channel"), true;
+      auto channel = Channel::from_arg(app, call, "channel", value.value());
+      if (!channel.ok()) return call.reply.fail(channel.error()), true;
+      for (std::uint64_t sent = 0; sent < total.value(); sent += kChunk) (void)channel.value()->send_bytes(Bytes(kChunk, kFill));
+      call.reply.ok(nullptr);  // the channel's end follows once it is let go
     } else if (call.command == "report") {
       auto error = args::optional<std::string>(call, "error");
       auto results = args::optional<Json>(call, "results");
@@ -152,7 +221,8 @@ class BenchService final : public PageService {
 std::shared_ptr<const access::AccessAuthority> bench_authority() {
   auto labels = std::make_shared<const std::vector<LabelGlob>>(std::vector<LabelGlob>{LabelGlob::compile("main").value()});
   access::ResolvedTables tables;
-  for (const char* key : {"plugin:bench|noop", "plugin:bench|bytes", "plugin:bench|report"}) {
+  for (const char* key : {"plugin:bench|noop", "plugin:bench|bytes", "plugin:bench|report", "plugin:bench|emit",
+                          "plugin:bench|evaluate", "plugin:bench|stream", "plugin:event|listen"}) {
     access::ResolvedGrant grant;
     grant.origin = access::ResolvedGrant::Origin::local;
     grant.windows = labels;
@@ -165,8 +235,9 @@ std::shared_ptr<const access::AccessAuthority> bench_authority() {
 // The reference: WebKit's own scheme callback, answered on the spot.
 void bare_answer(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  bool big = path && std::strcmp(path, "/bytes") == 0;
-  gsize size = big ? kBig : 4;
+  bool chunk = path && std::strcmp(path, "/chunk") == 0;
+  bool big = chunk || (path && std::strcmp(path, "/bytes") == 0);
+  gsize size = chunk ? kChunk : big ? kBig : 4;
   auto* data = static_cast<guint8*>(g_malloc(size));
   if (big) std::memset(data, kFill, size);
   else std::memcpy(data, "null", 4);
@@ -201,9 +272,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 int main(int argc, char** argv) {
   std::string page_path, rounds = "9", window_ms = "300", big_calls = "3";
+  std::string kinds = "bare,backend,protocol,status,bridge", shapes = "sequential,in_flight_32,bytes_16mib,events,channel";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     if (key == "--page") page_path = argv[i + 1];
+    else if (key == "--kinds") kinds = argv[i + 1];
+    else if (key == "--shapes") shapes = argv[i + 1];
     else if (key == "--rounds") rounds = argv[i + 1];
     else if (key == "--window-ms") window_ms = argv[i + 1];
     else if (key == "--big-calls") big_calls = argv[i + 1];
@@ -228,6 +302,18 @@ int main(int argc, char** argv) {
   replace_all(page, "@ROUNDS@", rounds);
   replace_all(page, "@WINDOW_MS@", window_ms);
   replace_all(page, "@BIG_CALLS@", big_calls);
+  auto js_list = [](const std::string& list) {
+    std::string out = "['";
+    for (char c : list) {
+      if (c == ',') out += "','";
+      else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out += c;
+    }
+    return out + "']";
+  };
+  replace_all(page, "@KINDS@", js_list(kinds));
+  replace_all(page, "@SHAPES@", js_list(shapes));
+  replace_all(page, "@BENCH_EVENT@", kBenchEvent);
+  replace_all(page, "@CHANNEL_PREFIX@", kChannelPrefix);
 
   auto platform = platform::make_gtk_platform();
   if (!platform) {
@@ -246,6 +332,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<App> app = std::move(built).value();
+  // The raw fetch of the command protocol (kind "protocol") carries the real key.
+  replace_all(page, "@INVOKE_KEY@", app->invoke_key());
 
   platform->register_scheme(std::string(kBuiltInAssetScheme),
                             [page](platform::SchemeRequest, platform::SchemeResponder respond) {

@@ -9,30 +9,30 @@ namespace folian::sql {
 namespace {
 
 // Writes the JSON value of one result column, by the value's storage class
-// (not the column's declared type).
+// (not the column's declared type). The column's value is fetched once: each
+// sqlite3_column_* call looks the column up again.
 void append_column(JsonWriter& out, sqlite3_stmt* statement, int column) {
-  switch (sqlite3_column_type(statement, column)) {
+  sqlite3_value* value = sqlite3_column_value(statement, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      out.integer(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
+      out.integer(static_cast<std::int64_t>(sqlite3_value_int64(value)));
       return;
     case SQLITE_FLOAT:
-      out.real(sqlite3_column_double(statement, column));  // infinite: null
+      out.real(sqlite3_value_double(value));  // infinite: null
       return;
     case SQLITE_TEXT: {
-      const auto* text = sqlite3_column_text(statement, column);
-      auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+      const auto* text = sqlite3_value_text(value);
+      auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
       if (text == nullptr) {
         out.raw(std::string_view("\"\"", 2));
-      } else if (!valid_utf8(text, size)) {
-        out.raw(std::string_view("null", 4));
       } else {
-        out.string(std::string_view(reinterpret_cast<const char*>(text), size));
+        out.text_or_null(std::string_view(reinterpret_cast<const char*>(text), size));  // not UTF-8: null
       }
       return;
     }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
-      auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+      const auto* data = static_cast<const unsigned char*>(sqlite3_value_blob(value));
+      auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
       out.bytes(data, data != nullptr ? size : 0);
       return;
     }
@@ -169,7 +169,10 @@ Connection::~Connection() {
 
 Result<void> Connection::open(const ConnectOptions& options) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(options.open_name.c_str(), &db, options.open_flags | SQLITE_OPEN_EXRESCODE,
+  // The handle is only ever used on this connection's worker, so SQLite's own
+  // locking of it on every call (several for each column of each row) buys
+  // nothing.
+  int rc = sqlite3_open_v2(options.open_name.c_str(), &db, options.open_flags | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
                            options.vfs.empty() ? nullptr : options.vfs.c_str());
   if (rc != SQLITE_OK) {
     Error e = db != nullptr ? database_error(db) : database_error(rc, sqlite3_errstr(rc));
@@ -237,6 +240,8 @@ Result<void> Connection::run_statement(sqlite3_stmt* statement, const std::vecto
 
   const std::int64_t total_before = sqlite3_total_changes64(db_);
   std::optional<RowLayout> layout;  // from the first row: names may change when SQLite re-prepares
+  const std::size_t text_before = rows_.size();
+  std::size_t statement_rows = 0;
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
@@ -244,6 +249,11 @@ Result<void> Connection::run_statement(sqlite3_stmt* statement, const std::vecto
       if (!layout) layout.emplace(statement);
       if (outcome.row_count++ != 0) rows_.raw(',');
       layout->append_row(rows_, statement);
+      // The first rows tell the size of a row: room for many more is set
+      // aside at once instead of the buffer doubling up through small sizes.
+      if (++statement_rows == sample_rows) {
+        rows_.reserve(std::min(rows_.size() + (rows_.size() - text_before) * rows_per_sample, max_reserve));
+      }
       continue;
     }
     if (rc == SQLITE_DONE) break;

@@ -80,6 +80,13 @@ class Connection {
   // time instead of being kept: a transaction sent as thousands of
   // statements would otherwise keep thousands of prepared statements alive.
   static constexpr std::size_t cacheable_query_length = 8 * 1024;
+  // After this many rows of a statement, the answer's buffer is reserved for
+  // rows_per_sample times as many more of their size, up to max_reserve: a
+  // buffer that has to grow later moves everything written so far, and a
+  // reserve costs address space, not memory, until it is written.
+  static constexpr std::size_t sample_rows = 64;
+  static constexpr std::size_t rows_per_sample = 2048;
+  static constexpr std::size_t max_reserve = 30u << 20;
 
   Connection() : cache_(statement_cache_capacity) {}
   Connection(const Connection&) = delete;
@@ -116,7 +123,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   StatementCache cache_;
-  JsonWriter rows_;  // the rows of the call that runs; its buffers stay for the next one
+  JsonWriter rows_;  // the rows of the call that runs; its buffer stays for the next small answer
   Worker worker_;  // last: stopped and joined before the handle goes away
 };
 

@@ -6,6 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "framework/json.h"
 
 namespace folian::sql {
@@ -28,97 +34,169 @@ constexpr std::array<char, 256> escapes = [] {
   return t;
 }();
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
-// Whether any of the eight bytes may need an escape: a control character, a
-// quote or a backslash. It may also say yes for a byte just after one of
-// those; it never says no wrongly.
-inline bool may_need_escape(std::uint64_t w) {
-  std::uint64_t control = (w - 0x2020202020202020ULL) & ~w;
-  std::uint64_t q = w ^ (ones * '"');
-  std::uint64_t b = w ^ (ones * '\\');
-  std::uint64_t quote = (q - ones) & ~q;
-  std::uint64_t slash = (b - ones) & ~b;
-  return ((control | quote | slash) & highs) != 0;
+// One bit for each of the 16 bytes at p (bit i for p[i]) that is not copied
+// as it is: a control character, a quote, a backslash, or a byte of a
+// multi-byte character (checked or copied on its own).
+#if defined(__SSE2__)
+inline std::uint32_t special_bytes16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i special = _mm_or_si128(_mm_or_si128(quote, slash), control);
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+}
+#else
+inline std::uint32_t special_bytes16(const char* p) {
+  std::uint32_t mask = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (escapes[c] != 0 || c >= 0x80) mask |= 1u << i;
+  }
+  return mask;
+}
+#endif
+
+// The length of the valid UTF-8 sequence that starts with the byte s[0]
+// (>= 0x80), or 0 when it is not one.
+inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+  const unsigned char c = s[0];
+  std::size_t len;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cc = s[k];
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }
 
 }  // namespace
 
-void JsonWriter::next_chunk(std::size_t n) {
-  if (current_ != nullptr) {
-    chunks_[current_index_].used = at_;
-    done_ += at_;
-    ++current_index_;
+// A large answer's buffer is fresh memory that the kernel hands out a page at
+// a time on first touch; in huge pages that is one fault per 2 MiB instead of
+// 512, most of the cost of a fresh buffer of many megabytes.
+void prefer_huge_pages(std::string& buf) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = 2u << 20;
+  if (buf.capacity() < 2 * huge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(buf.data()) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buf.data()) + buf.capacity()) & ~(huge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buf;
+#endif
+}
+
+void JsonWriter::extend(std::size_t n) {
+  const std::size_t need = used_ + n;
+  if (need > buf_.capacity()) {
+    // At least doubled, so a long answer moves a few times, not once per
+    // step; only the bytes written so far move.
+    reserve(std::max(need, 2 * buf_.capacity()));
   }
-  // A kept chunk that is too small for this write is given up.
-  if (current_index_ < chunks_.size() && chunks_[current_index_].capacity < n) {
-    chunks_.resize(current_index_);
-  }
-  if (current_index_ == chunks_.size()) {
-    Chunk c;
-    c.capacity = std::max(chunk_size, n);
-    c.data = std::make_unique_for_overwrite<char[]>(c.capacity);
-    chunks_.push_back(std::move(c));
-  }
-  Chunk& c = chunks_[current_index_];
-  current_ = c.data.get();
-  end_ = c.capacity;
-  at_ = 0;
+  buf_.resize(std::min(buf_.capacity(), std::max(need, used_ + step)));
+}
+
+void JsonWriter::reserve(std::size_t total) {
+  if (total <= buf_.capacity()) return;
+  buf_.resize(used_);
+  buf_.reserve(total);
+  prefer_huge_pages(buf_);
 }
 
 std::string JsonWriter::take() {
   std::string out;
-  if (current_ == nullptr) return out;
-  chunks_[current_index_].used = at_;
-  out.reserve(done_ + at_);
-  for (std::size_t i = 0; i <= current_index_; ++i) out.append(chunks_[i].data.get(), chunks_[i].used);
-  clear();
+  if (used_ <= small_answer) {
+    out.assign(buf_.data(), used_);
+    clear();
+    return out;
+  }
+  buf_.resize(used_);
+  out = std::move(buf_);
+  buf_ = std::string();
+  used_ = 0;
   return out;
 }
 
 void JsonWriter::clear() {
-  if (chunks_.size() > kept_chunks) chunks_.resize(kept_chunks);
-  current_index_ = 0;
-  current_ = nullptr;
-  at_ = 0;
-  end_ = 0;
-  done_ = 0;
+  used_ = 0;
+  // A buffer that grew for a large answer is not kept while the writer idles.
+  if (buf_.capacity() > 4 * small_answer) buf_ = std::string();
 }
 
-void JsonWriter::string(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
+template <bool Check>
+bool JsonWriter::write_string(const char* p, std::size_t n) {
+  const std::size_t start = used_;
+  const char* const end = p + n;
   // Room for every byte as it is and both quotes; an escape asks for more.
-  char* out = room(s.size() + 2);
-  char* limit = current_ + end_;
+  // Kept: limit - out >= (end - p) + 1.
+  char* out = room(n + 2);
+  char* limit = buf_.data() + buf_.size();
   *out++ = '"';
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (!may_need_escape(w)) {
-        std::memcpy(out, p, 8);
-        out += 8;
-        p += 8;
-        continue;
+  for (;;) {
+    // A run of plain bytes, copied 16 at a time up to the first byte that is not.
+    bool found = false;
+    while (end - p >= 16) {
+      const std::uint32_t mask = special_bytes16(p);
+      std::memcpy(out, p, 16);
+      if (mask != 0) {
+        const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+        p += k;
+        out += k;
+        found = true;
+        break;
       }
+      p += 16;
+      out += 16;
+    }
+    if (!found) {
+      while (p != end && escapes[static_cast<unsigned char>(*p)] == 0 && static_cast<unsigned char>(*p) < 0x80) {
+        *out++ = *p++;
+      }
+      if (p == end) break;
     }
     const auto c = static_cast<unsigned char>(*p);
-    const char e = escapes[c];
-    if (e == 0) {
-      *out++ = static_cast<char>(c);
-      ++p;
+    if (c >= 0x80) {
+      if constexpr (Check) {
+        const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+        if (len == 0) {
+          used_ = start;
+          return false;
+        }
+        std::memcpy(out, p, len);
+        out += len;
+        p += len;
+      } else {
+        *out++ = *p++;
+      }
       continue;
     }
-    // The escape takes up to six bytes for one; the rest still needs its own
-    // room and the closing quote.
+    // The escape takes up to six bytes for one.
     const auto needed = static_cast<std::size_t>(end - p) + 6;
     if (static_cast<std::size_t>(limit - out) < needed) {
-      at_ = static_cast<std::size_t>(out - current_);
+      used_ = static_cast<std::size_t>(out - buf_.data());
       out = room(needed);
-      limit = current_ + end_;
+      limit = buf_.data() + buf_.size();
     }
+    const char e = escapes[c];
     out[0] = '\\';
     if (e == 'u') {
       out[1] = 'u';
@@ -134,66 +212,94 @@ void JsonWriter::string(std::string_view s) {
     ++p;
   }
   *out++ = '"';
-  at_ = static_cast<std::size_t>(out - current_);
+  used_ = static_cast<std::size_t>(out - buf_.data());
+  return true;
+}
+
+void JsonWriter::string(std::string_view s) { (void)write_string<false>(s.data(), s.size()); }
+
+bool JsonWriter::try_string(std::string_view s) { return write_string<true>(s.data(), s.size()); }
+
+void JsonWriter::text_or_null(std::string_view s) {
+  if (!try_string(s)) raw(std::string_view("null", 4));
 }
 
 std::string json_string_text(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  if (!valid_utf8(bytes, text.size())) {
+  JsonWriter w;
+  if (!w.try_string(text)) {
     return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const char e = escapes[c];
-    if (e == 0) {
-      out.push_back(ch);
-    } else if (e == 'u') {
-      const char u[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
-      out.append(u, 6);
-    } else {
-      out.push_back('\\');
-      out.push_back(e);
-    }
-  }
-  out.push_back('"');
-  return out;
+  return w.take();
 }
 
 void JsonWriter::string_repaired(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  if (valid_utf8(bytes, text.size())) return string(text);
-  raw(json_string_text(text));
+  if (!try_string(text)) raw(json_string_text(text));
 }
 
 void JsonWriter::integer(std::int64_t value) {
   char* p = room(24);
-  at_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
+  used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t value) {
   char* p = room(24);
-  at_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
+  used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
 }
 
 void JsonWriter::real(double value) {
   if (!std::isfinite(value)) return raw(std::string_view("null", 4));
   char* p = room(64);
-  // Whole numbers below 10^15 print as their digits and ".0" (the form the
-  // shortest round-trip printer gives them), without running it.
+  // Whole numbers below 10^15 print as their digits and ".0", the cheapest
+  // form to make and the one the page has always had for them.
   if (value != 0 && value > -1e15 && value < 1e15 &&
       static_cast<double>(static_cast<std::int64_t>(value)) == value) {
     char* end = std::to_chars(p, p + 24, static_cast<std::int64_t>(value)).ptr;
     end[0] = '.';
     end[1] = '0';
-    at_ += static_cast<std::size_t>(end + 2 - p);
+    used_ += static_cast<std::size_t>(end + 2 - p);
     return;
   }
-  // The printer the JSON library uses itself, so a value reads the same as it
-  // would from a tree of values.
-  at_ += static_cast<std::size_t>(nlohmann::detail::to_chars(p, p + 64, value) - p);
+  // A value with a few decimals (0.5, 19.99) is the integer of value * 10^k
+  // over 10^k: when that division gives the value back exactly, reading the
+  // text gives it back too, and the fewest decimals that do are the shortest
+  // digits. Cheaper than the general printer for the numbers pages store most.
+  if (value > -1e11 && value < 1e11) {
+    static constexpr double powers[] = {1, 10, 100, 1000, 10000};
+    for (int k = 1; k <= 4; ++k) {
+      const double scaled = value * powers[k];
+      const auto whole = static_cast<std::int64_t>(scaled);
+      if (static_cast<double>(whole) != scaled || static_cast<double>(whole) / powers[k] != value) continue;
+      std::uint64_t digits = whole < 0 ? 0 - static_cast<std::uint64_t>(whole) : static_cast<std::uint64_t>(whole);
+      char text[24];
+      char* text_end = std::to_chars(text, text + 24, digits).ptr;
+      auto length = static_cast<int>(text_end - text);
+      char* out = p;
+      if (whole < 0 || std::signbit(value)) *out++ = '-';
+      if (length <= k) {  // 0.5, 0.0025
+        *out++ = '0';
+        *out++ = '.';
+        for (int z = length; z < k; ++z) *out++ = '0';
+        std::memcpy(out, text, static_cast<std::size_t>(length));
+        out += length;
+      } else {
+        std::memcpy(out, text, static_cast<std::size_t>(length - k));
+        out += length - k;
+        *out++ = '.';
+        std::memcpy(out, text + length - k, static_cast<std::size_t>(k));
+        out += k;
+      }
+      used_ += static_cast<std::size_t>(out - p);
+      return;
+    }
+  }
+  char* end = std::to_chars(p, p + 62, value).ptr;
+  // Digits alone ("1000000000000002", "0") would read back as an integer.
+  if (std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    end[0] = '.';
+    end[1] = '0';
+    end += 2;
+  }
+  used_ += static_cast<std::size_t>(end - p);
 }
 
 void JsonWriter::bytes(const unsigned char* data, std::size_t size) {
@@ -207,7 +313,7 @@ void JsonWriter::bytes(const unsigned char* data, std::size_t size) {
     *out++ = static_cast<char>('0' + v % 10);
   }
   *out++ = ']';
-  at_ = static_cast<std::size_t>(out - current_);
+  used_ = static_cast<std::size_t>(out - buf_.data());
 }
 
 bool valid_utf8(const unsigned char* s, std::size_t n) {

@@ -1,15 +1,14 @@
-// Writing result values straight into the JSON text the page gets, byte for
-// byte as the host's JSON library would print the same values, without
-// building a tree of them first.
+// Writing result values straight into the JSON text the page gets, without
+// building a tree of them first. The text reads back as the same values as
+// the host's JSON library would print them; the bytes differ only in how some
+// numbers are spelled (see JsonWriter::real).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/result.h"
 
@@ -24,60 +23,66 @@ using Answer = Result<JsonText>;
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(const unsigned char* s, std::size_t n);
 
-// Appends JSON text to buffers that it keeps for the next text: values are
-// written in place rather than appended one by one to a string that grows,
-// and a long answer is copied once, into a string of its exact size, instead
-// of into ever larger fresh ones.
+// Appends JSON text to one buffer that becomes the answer itself: a long
+// answer is handed over as it was written, not copied into a string of its
+// own. The buffer grows in large steps, and its bytes are made writable (the
+// string zero-fills them) a cache-sized step ahead of the writes, so a large
+// reserve costs address space only, not a pass over memory.
 class JsonWriter {
  public:
-  static constexpr std::size_t chunk_size = 64 * 1024;
-  // Buffers kept between texts: what a writer holds while its owner idles.
-  static constexpr std::size_t kept_chunks = 4;
+  // How far ahead of the writes the buffer is made writable.
+  static constexpr std::size_t step = 64 * 1024;
+  // An answer up to this size is copied out and the buffer kept for the next
+  // one: small answers are the common case and need no fresh buffer each.
+  static constexpr std::size_t small_answer = 64 * 1024;
 
   void raw(char c) {
     *room(1) = c;
-    ++at_;
+    ++used_;
   }
   void raw(std::string_view s) {
     std::memcpy(room(s.size()), s.data(), s.size());
-    at_ += s.size();
+    used_ += s.size();
   }
   // Text that is already valid UTF-8, quoted and escaped ("\"", "\\", the
   // short escapes \b \t \n \f \r, other control characters as \u00xx).
   void string(std::string_view utf8);
+  // The string of text that may not be UTF-8: written when it is, else
+  // nothing is written and the answer is false. One pass checks and escapes.
+  bool try_string(std::string_view text);
+  // A result's text: its string when it is valid UTF-8, else null.
+  void text_or_null(std::string_view text);
   // Any text: bytes that are not UTF-8 become U+FFFD.
   void string_repaired(std::string_view text);
   void integer(std::int64_t value);
   void unsigned_integer(std::uint64_t value);
-  // Shortest round-trip digits ("5.0", "-0.0", "1e+300"); not finite: null.
+  // Shortest round-trip digits ("5.0", "-0.0", "1e+300", "0.1"); a number
+  // that would print without a "." or an exponent gets ".0", so it still reads
+  // as a float. Not finite: null.
   void real(double value);
   // An array of the byte values, [0,255,16].
   void bytes(const unsigned char* data, std::size_t size);
 
-  std::size_t size() const { return done_ + at_; }
+  // Room for `total` bytes of text in all, set aside at once.
+  void reserve(std::size_t total);
+
+  std::size_t size() const { return used_; }
   // The text written so far; the writer starts empty again.
   std::string take();
   void clear();
 
  private:
-  struct Chunk {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity = 0;
-    std::size_t used = 0;
-  };
-  // Where to write n more bytes; at_ moves on once they are written.
+  // Where to write n more bytes; used_ moves on once they are written.
   char* room(std::size_t n) {
-    if (end_ - at_ < n) next_chunk(n);
-    return current_ + at_;
+    if (buf_.size() - used_ < n) extend(n);
+    return buf_.data() + used_;
   }
-  void next_chunk(std::size_t n);
+  void extend(std::size_t n);
+  template <bool Check>
+  bool write_string(const char* p, std::size_t n);
 
-  std::vector<Chunk> chunks_;
-  std::size_t current_index_ = 0;  // chunks_[current_index_] is written to
-  char* current_ = nullptr;
-  std::size_t at_ = 0;   // bytes written in the current chunk
-  std::size_t end_ = 0;  // its capacity
-  std::size_t done_ = 0;  // bytes in the chunks before it
+  std::string buf_;  // [0, used_) written; [used_, size()) writable
+  std::size_t used_ = 0;
 };
 
 // The JSON text of one string value (any text; see string_repaired).

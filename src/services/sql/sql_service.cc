@@ -8,6 +8,98 @@
 
 namespace folian::sql {
 
+namespace {
+
+// Runs granted requests one after the other. A request granted while this
+// thread is already running one (a call that fails at once releases the lock
+// from inside its grant, which grants the next) is run by the outer loop
+// afterwards, so a long queue does not become a deep recursion.
+void run_granted(std::vector<TableLock::Granted> granted) {
+  thread_local std::vector<TableLock::Granted>* running = nullptr;
+  if (running != nullptr) {
+    for (auto& g : granted) running->push_back(std::move(g));
+    return;
+  }
+  std::vector<TableLock::Granted> list = std::move(granted);
+  running = &list;
+  struct Reset {
+    ~Reset() { running = nullptr; }
+  } reset;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    TableLock::Granted then = std::move(list[i]);  // the list may grow meanwhile
+    then();
+  }
+}
+
+}  // namespace
+
+void TableLock::shared(Granted then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (writer_ || !queue_.empty()) {
+      queue_.push_back(Request{false, std::move(then)});
+      return;
+    }
+    ++readers_;
+  }
+  std::vector<Granted> granted;
+  granted.push_back(std::move(then));
+  run_granted(std::move(granted));
+}
+
+void TableLock::exclusive(Granted then) {
+  {
+    std::lock_guard lock(mutex_);
+    if (writer_ || readers_ != 0 || !queue_.empty()) {
+      queue_.push_back(Request{true, std::move(then)});
+      return;
+    }
+    writer_ = true;
+  }
+  std::vector<Granted> granted;
+  granted.push_back(std::move(then));
+  run_granted(std::move(granted));
+}
+
+void TableLock::release_shared() {
+  std::vector<Granted> granted;
+  {
+    std::lock_guard lock(mutex_);
+    --readers_;
+    grant_locked(granted);
+  }
+  run_granted(std::move(granted));
+}
+
+void TableLock::release_exclusive() {
+  std::vector<Granted> granted;
+  {
+    std::lock_guard lock(mutex_);
+    writer_ = false;
+    grant_locked(granted);
+  }
+  run_granted(std::move(granted));
+}
+
+std::size_t TableLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void TableLock::grant_locked(std::vector<Granted>& granted) {
+  while (!queue_.empty() && !writer_) {
+    Request& next = queue_.front();
+    if (next.exclusive) {
+      if (readers_ != 0) return;
+      writer_ = true;
+    } else {
+      ++readers_;
+    }
+    granted.push_back(std::move(next.then));
+    queue_.pop_front();
+  }
+}
+
 std::shared_ptr<Pool> DatabasePoolTable::find(const std::string& db) const {
   std::lock_guard lock(mutex_);
   auto it = pools_.find(db);
@@ -71,18 +163,33 @@ void SqlService::load(std::string db, Done done) {
   pool->run(
       [db](Connection&) -> Answer { return JsonText{json_string_text(db)}; },
       [this, db, pool, done = std::move(done)](Answer r) mutable {
-              if (r.ok()) {
-                if (auto replaced = table_.store(db, pool)) {
-                  replaced->retire();
-                  std::lock_guard lock(mutex_);
-                  std::erase_if(replaced_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
-                  replaced_.push_back(replaced);
-                }
-              }
-              pool.reset();
-              done(std::move(r));
-              load_finished();
-            });
+        if (!r.ok()) {
+          pool.reset();
+          done(std::move(r));
+          load_finished();
+          return;
+        }
+        // Stored once the calls that started before this load have finished;
+        // the calls that arrive while it waits wait too, then use the new pool.
+        table_.lock().exclusive([this, db = std::move(db), pool = std::move(pool), done = std::move(done),
+                                 r = std::move(r)]() mutable {
+          if (auto replaced = table_.store(db, pool)) {
+            replaced->retire();
+            std::lock_guard lock(mutex_);
+            std::erase_if(replaced_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
+            replaced_.push_back(replaced);
+          }
+          pool.reset();
+          struct Release {
+            SqlService* self;
+            ~Release() {
+              self->table_.lock().release_exclusive();
+              self->load_finished();
+            }
+          } release{this};
+          done(std::move(r));
+        });
+      });
 }
 
 void SqlService::load_finished() {
@@ -99,18 +206,40 @@ void SqlService::select(std::string db, std::string query, std::vector<Json> val
   run(std::move(db), std::move(query), std::move(values), true, std::move(done));
 }
 
-void SqlService::run(std::string db, std::string query, std::vector<Json> values, bool rows, Done done) {
-  auto pool = table_.find(db);
-  if (!pool) return done(error("database " + db + " not loaded"));
-  auto work = [query = std::move(query), bound = to_bind_values(std::move(values)), rows](Connection& c) -> Answer {
-    FOLIAN_TRY(QueryOutcome outcome, c.run(query, bound, rows));
-    if (rows) return JsonText{std::move(outcome.rows)};
-    return JsonText{"[" + std::to_string(outcome.rows_affected) + "," + std::to_string(outcome.last_insert_id) + "]"};
+// Answers through `done`, then lets go of the table's shared lock that the
+// call held: a load waiting for the call stores its pool after the answer.
+SqlService::Done SqlService::releasing_shared(Done done) {
+  return [this, done = std::move(done)](Answer r) {
+    struct Release {
+      TableLock& lock;
+      ~Release() { lock.release_shared(); }
+    } release{table_.lock()};
+    done(std::move(r));
   };
-  pool->run(std::move(work), std::move(done));
+}
+
+void SqlService::run(std::string db, std::string query, std::vector<Json> values, bool rows, Done done) {
+  table_.lock().shared([this, db = std::move(db), query = std::move(query), values = std::move(values), rows,
+                        done = releasing_shared(std::move(done))]() mutable {
+    auto pool = table_.find(db);
+    if (!pool) return done(error("database " + db + " not loaded"));
+    auto work = [query = std::move(query), bound = to_bind_values(std::move(values)), rows](Connection& c) -> Answer {
+      FOLIAN_TRY(QueryOutcome outcome, c.run(query, bound, rows));
+      if (rows) return JsonText{std::move(outcome.rows)};
+      return JsonText{"[" + std::to_string(outcome.rows_affected) + "," + std::to_string(outcome.last_insert_id) +
+                      "]"};
+    };
+    pool->run(std::move(work), std::move(done));
+  });
 }
 
 void SqlService::close(std::optional<std::string> db, Done done) {
+  table_.lock().shared([this, db = std::move(db), done = releasing_shared(std::move(done))]() mutable {
+    close_shared(std::move(db), std::move(done));
+  });
+}
+
+void SqlService::close_shared(std::optional<std::string> db, Done done) {
   std::vector<std::shared_ptr<Pool>> pools;
   if (db) {
     auto pool = table_.find(*db);

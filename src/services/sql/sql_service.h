@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,17 +24,51 @@
 
 namespace folian::sql {
 
+// A lock with a shared and an exclusive mode that never blocks a thread: a
+// request names what to run once it is granted, and the holder releases it
+// when its work is done, from any thread. Requests are granted in arrival
+// order: one waiting for exclusive access holds back every request after it.
+class TableLock {
+ public:
+  using Granted = std::function<void()>;
+
+  void shared(Granted then);
+  void exclusive(Granted then);
+  void release_shared();
+  void release_exclusive();
+
+  // Requests not granted yet.
+  std::size_t waiting() const;
+
+ private:
+  struct Request {
+    bool exclusive;
+    Granted then;
+  };
+  // Under mutex_: grants what the front of the queue allows.
+  void grant_locked(std::vector<Granted>& granted);
+
+  mutable std::mutex mutex_;
+  std::deque<Request> queue_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+};
+
 // Pools by the connection string exactly as the page passed it. Entries are
 // added or replaced, never removed: a closed pool stays until a new load.
+// Calls hold the lock shared while they run; a load takes it exclusive only to
+// store its pool.
 class DatabasePoolTable {
  public:
+  TableLock& lock() { return lock_; }
   std::shared_ptr<Pool> find(const std::string& db) const;
   // Answers the pool it replaced, if any.
   std::shared_ptr<Pool> store(const std::string& db, std::shared_ptr<Pool> pool);
   std::vector<std::pair<std::string, std::shared_ptr<Pool>>> entries() const;
 
  private:
-  mutable std::mutex mutex_;
+  TableLock lock_;
+  mutable std::mutex mutex_;  // the map itself, for readers outside the lock (exit, tests)
   std::map<std::string, std::shared_ptr<Pool>> pools_;
 };
 
@@ -64,6 +99,8 @@ class SqlService {
 
  private:
   void run(std::string db, std::string query, std::vector<Json> values, bool rows, Done done);
+  void close_shared(std::optional<std::string> db, Done done);
+  Done releasing_shared(Done done);
   void load_finished();
 
   Janitor janitor_;  // first: outlives every pool

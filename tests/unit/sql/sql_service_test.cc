@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "sql_test_util.h"
@@ -112,8 +115,13 @@ TEST_F(SqlServiceTest, ValuesComeBackByTheirStorageClass) {
       // Bound parameters: numbers as REAL, strings as TEXT, the rest as JSON text.
       {"?", 5, "5.0"},
       {"?", -3.5, "-3.5"},
-      {"?", 9007199254740993LL, "9.007199254740992e+15"},
-      {"?", 18446744073709551615ULL, "1.8446744073709552e+19"},
+      // Shortest round-trip digits: fixed where that is shorter, ".0" so the
+      // page's reader still sees a float.
+      {"?", 9007199254740993LL, "9007199254740992.0"},
+      {"?", 18446744073709551615ULL, "18446744073709551616.0"},
+      {"?", 1e-7, "1e-07"},
+      {"?", 0.0001, "0.0001"},
+      {"?", 0.1 + 0.2, "0.30000000000000004"},
       {"?", "x\"y", "\"x\\\"y\""},
       {"?", true, "\"true\""},
       {"?", false, "\"false\""},
@@ -320,6 +328,120 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   EXPECT_EQ(text(sql.close(db)), "true");
   EXPECT_TRUE(slow_done);
   EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+}
+
+// A statement that runs "gate()" blocks until the test opens the gate, so a
+// call can be held in flight for as long as a test needs.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+};
+Gate gate;
+
+void gate_function(sqlite3_context* context, int, sqlite3_value**) {
+  std::unique_lock lock(gate.m);
+  ++gate.entered;
+  gate.cv.notify_all();
+  gate.cv.wait(lock, [] { return gate.open; });
+  sqlite3_result_int(context, 1);
+}
+
+int register_gate(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "gate", 0, SQLITE_UTF8, nullptr, gate_function, nullptr, nullptr);
+}
+
+template <class Ready>
+bool wait_until(Ready ready) {
+  for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ready();
+}
+
+// A load of a loaded database waits for the calls in flight before it stores
+// its pool, and the calls that arrive while it waits wait behind it: they run
+// on the new pool, after the load has answered.
+TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  TempFolder temp;
+  SqlService service(temp.path);
+  Sync sql(service);
+  ASSERT_TRUE(sql.load(db).ok());
+  auto first_pool = service.table().find(db);
+
+  std::mutex m;
+  std::vector<std::string> order;
+  auto record = [&](std::string tag) {
+    return [&, tag](Answer r) {
+      std::lock_guard lock(m);
+      order.push_back(tag + " " + text(r));
+    };
+  };
+  service.select(db, "SELECT gate() AS g", {}, record("in flight"));
+  {
+    std::unique_lock lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [] { return gate.entered == 1; }));
+  }
+  service.load(db, record("load"));
+  ASSERT_TRUE(wait_until([&] { return service.table().lock().waiting() == 1; }));  // connected, waiting to store
+  service.select(db, "SELECT 2 AS a", {}, record("after"));
+  service.close("sqlite:none.sqlite", record("close"));
+  EXPECT_EQ(service.table().lock().waiting(), 3u);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(order.empty());
+  }
+  EXPECT_EQ(service.table().find(db), first_pool);
+
+  {
+    std::lock_guard lock(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return order.size() == 4;
+  }));
+  EXPECT_EQ(order[0], R"(in flight [{"g":1}])");
+  EXPECT_EQ(order[1], "load \"sqlite:folian.sqlite\"");
+  // Both run side by side after the load; their order is their own.
+  std::sort(order.begin() + 2, order.end());
+  EXPECT_EQ(order[2], R"(after [{"a":2}])");
+  EXPECT_EQ(order[3], "close error: database sqlite:none.sqlite not loaded");
+  EXPECT_NE(service.table().find(db), first_pool);
+  // Retired: its idle connection closes, and nothing opened one again.
+  EXPECT_TRUE(wait_until([&] { return first_pool->open_connections() == 0; }));
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+}
+
+// Requests granted one after the other from inside a grant (each releases at
+// once, as a call that fails at once does, which grants the next) run in a
+// loop, not a recursion as deep as the queue.
+TEST(SqlServiceTable, ALongQueueOfRequestsThatReleaseAtOnceRunsFlat) {
+  TableLock lock;
+  std::size_t ran = 0, deepest = 0, depth = 0;
+  lock.exclusive([] {});
+  constexpr std::size_t queued = 200'000;
+  for (std::size_t i = 0; i < queued; ++i) {
+    auto then = [&, i] {
+      deepest = std::max(deepest, ++depth);
+      ++ran;
+      if (i % 2 == 0) lock.release_exclusive();
+      else lock.release_shared();
+      --depth;
+    };
+    if (i % 2 == 0) lock.exclusive(then);
+    else lock.shared(then);
+  }
+  EXPECT_EQ(lock.waiting(), queued);
+  lock.release_exclusive();
+  EXPECT_EQ(ran, queued);
+  EXPECT_EQ(deepest, 1u);
+  EXPECT_EQ(lock.waiting(), 0u);
+  // Free again: granted at once.
+  bool granted = false;
+  lock.exclusive([&] { granted = true; });
+  EXPECT_TRUE(granted);
 }
 
 TEST(SqlServicePool, IdleAndOldConnectionsAreClosed) {
