@@ -1,6 +1,7 @@
 #include "services/sql/connection.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "services/sql/json_text.h"
@@ -244,6 +245,11 @@ Result<void> Connection::run_statement(sqlite3_stmt* statement, const std::vecto
       if (!layout) layout.emplace(statement);
       if (outcome.row_count++ != 0) rows_.raw(',');
       layout->append_row(rows_, statement);
+      if (rows_.size() > rows_text_limit_) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return database_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+      }
       continue;
     }
     if (rc == SQLITE_DONE) break;
@@ -286,6 +292,9 @@ Result<void> Connection::run_statements(const std::string& query, const std::vec
   std::size_t next_anonymous = 0;
   // The text is handed over with its terminating NUL counted: SQLite would
   // otherwise copy the whole remaining text for every statement it prepares.
+  // SQLite counts the text's length in an int.
+  if (query.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return database_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   const char* const begin = query.c_str();
   const int total = static_cast<int>(query.size()) + 1;
 

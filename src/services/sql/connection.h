@@ -81,7 +81,12 @@ class Connection {
   // statements would otherwise keep thousands of prepared statements alive.
   static constexpr std::size_t cacheable_query_length = 8 * 1024;
 
-  Connection() : cache_(statement_cache_capacity) {}
+  // The most JSON text that the rows of one call may take: past it the call
+  // fails instead of growing without end (a query can yield rows for ever).
+  static constexpr std::size_t max_rows_text = std::size_t{1} << 30;
+
+  explicit Connection(std::size_t rows_text_limit = max_rows_text)
+      : cache_(statement_cache_capacity), rows_text_limit_(rows_text_limit) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -116,6 +121,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   StatementCache cache_;
+  std::size_t rows_text_limit_;
   JsonWriter rows_;  // the rows of the call that runs; its buffers stay for the next one
   Worker worker_;  // last: stopped and joined before the handle goes away
 };
