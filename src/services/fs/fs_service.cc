@@ -311,10 +311,6 @@ WriteOptions write_options(const HeaderList& headers) {
   return ok ? out : WriteOptions{};
 }
 
-// The most that one read allocates for a file whose length cannot be known
-// (a pipe, a device): the page's count is only an upper bound.
-constexpr std::size_t kUnsizedReadChunk = 1 << 20;
-
 // Whether a length fits the system's file offsets; a larger one fails as the
 // system fails a file that large.
 bool fits_off_t(const std::optional<std::uint64_t>& len) {
@@ -323,17 +319,15 @@ bool fits_off_t(const std::optional<std::uint64_t>& len) {
   return false;
 }
 
-// How many bytes a read of up to `wanted` bytes may need room for: never more
-// than a regular file has left after the current offset.
-std::size_t read_room(int fd, std::uint32_t wanted) {
+}  // namespace
+
+std::size_t fs_read_room(int fd, std::uint32_t wanted) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::min<std::size_t>(wanted, kUnsizedReadChunk);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::min<std::size_t>(wanted, kFsUnsizedReadChunk);
   off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0 || at >= st.st_size) return 0;
   return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(st.st_size - at)));
 }
-
-}  // namespace
 
 std::optional<std::string> fs_judged_path(const std::string& path) {
   // A relative path (no base folder made it absolute) names no permitted
@@ -534,7 +528,7 @@ bool FsService::handle(App& app, Invocation& call) {
         if (!len.ok()) return fail(len.error());
         // Room for what can be read, not for what was asked: the count is the
         // page's and may be anything up to 4 GiB.
-        std::size_t room = read_room(fd, len.value());
+        std::size_t room = fs_read_room(fd, len.value());
         Bytes out(room + 8);
         ssize_t n;
         do n = ::read(fd, out.data(), room); while (n < 0 && errno == EINTR);
