@@ -1,7 +1,6 @@
 #include "services/sql/connection.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 #include "services/sql/json_text.h"
@@ -292,8 +291,7 @@ Result<void> Connection::run_statements(const std::string& query, const std::vec
   std::size_t next_anonymous = 0;
   // The text is handed over with its terminating NUL counted: SQLite would
   // otherwise copy the whole remaining text for every statement it prepares.
-  // SQLite counts the text's length in an int.
-  if (query.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+  if (query.size() > query_text_limit_)
     return database_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   const char* const begin = query.c_str();
   const int total = static_cast<int>(query.size()) + 1;
