@@ -72,7 +72,7 @@ def main():
         t.equal("fs read of 2^32-1 bytes from a 64 KiB file answers the file's bytes and their count",
                 waited("read-64k", 60),
                 {"length": 65536 + 8, "bytes_match": True, "count": 65536, "at_end": [0] * 8})
-        table = waited("table", 600)
+        table = waited("table", 180)
         t.equal("every command of the table was called", table.get("keys"), len(expected))
         t.check("thousands of calls made", table.get("calls", 0) > 40 * len(expected), f"got {table.get('calls')}")
         t.equal("no call is left unanswered", table.get("outcomes", {}).get("unanswered", 0), 0)

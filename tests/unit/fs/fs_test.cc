@@ -289,6 +289,25 @@ TEST_F(FsTest, RelativePathsWithoutABaseFolderAreRefused) {
   EXPECT_EQ(call("exists", Json{{"path", "folian.sqlite"}, {"options", {{"baseDir", 14}}}}).json_text, "true");
 }
 
+// Names no file can have: a NUL byte (the system would see only the part
+// before it) or more than the system takes, as deep as a page can make them.
+TEST_F(FsTest, PathsNoFileCanHaveAreRefused) {
+  std::ofstream(app_data() / "x") << "x";
+  std::string deep = app_data().string() + "/";
+  for (int i = 0; i < 23334; ++i) deep += std::string("d\0/", 3);
+  const std::string cases[] = {
+      app_data().string() + std::string("/x\0/sub", 7),
+      app_data().string() + std::string("/x\0y", 4),
+      deep,
+      app_data().string() + "/" + std::string(5000, 'n'),
+  };
+  for (const auto& path : cases) {
+    auto r = call("exists", Json{{"path", path}});
+    ASSERT_EQ(r.kind, CommandReply::Kind::failure) << path.size();
+    EXPECT_EQ(text(r), "forbidden path: " + path) << path.size();
+  }
+}
+
 // A member of the wrong type: the write's options header is read as a whole
 // and falls back to every default; an options argument fails as one.
 TEST_F(FsTest, OptionsOfTheWrongType) {
