@@ -30,12 +30,10 @@ void run_and_release(std::function<void()>& work) {
     return;
   }
   write_stderr_line(failure);
+  const std::string* outer = failure_of_released_work;
   failure_of_released_work = &failure;
-  try {
-    work = nullptr;
-  } catch (...) {
-  }
-  failure_of_released_work = nullptr;
+  work = nullptr;
+  failure_of_released_work = outer;
 }
 
 void Responder::set_dropped_reply_hook(std::function<void()> hook) {

@@ -41,7 +41,7 @@ struct CommandReply {
 
 // Move-only capability to answer one call exactly once, from any thread.
 // Dropped unanswered, it still answers: with the message of the exception that
-// ended the handler or task holding it (see ReplyOnThrow), else with
+// ended the handler or task holding it (see run_and_release), else with
 // kUnansweredCallMessage, so the page's promise always settles. A drop without
 // an exception is a bug all the same; the hook set by set_dropped_reply_hook
 // sees it (tests make it fail loudly).
