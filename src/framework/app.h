@@ -48,12 +48,15 @@ class App {
   }
   TaskRuntime& runtime() { return *runtime_; }
   // Runs fn on the main thread (at once when already there is not assumed: it is queued).
-  void run_on_main(std::function<void()> fn) { platform_.post(std::move(fn)); }
+  // An exception that ends fn is answered to the calls fn held (run_and_release).
+  void run_on_main(std::function<void()> fn) {
+    platform_.post([fn = std::move(fn)]() mutable { run_and_release(fn); });
+  }
   // The same, but fn is skipped when the application is gone by the time the
   // main thread gets to it (work queued by replies and channels that outlive it).
   void run_on_main_while_alive(std::function<void()> fn) {
-    platform_.post([alive = alive_, fn = std::move(fn)] {
-      if (alive->load()) fn();
+    platform_.post([alive = alive_, fn = std::move(fn)]() mutable {
+      if (alive->load()) run_and_release(fn);
     });
   }
 

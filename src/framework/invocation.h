@@ -40,8 +40,11 @@ struct CommandReply {
 };
 
 // Move-only capability to answer one call exactly once, from any thread.
-// Dropping it unanswered is a bug; the hook set by set_dropped_reply_hook sees it
-// (tests make it fail loudly).
+// Dropped unanswered, it still answers: with the message of the exception that
+// ended the handler or task holding it (see run_and_release), else with
+// kUnansweredCallMessage, so the page's promise always settles. A drop without
+// an exception is a bug all the same; the hook set by set_dropped_reply_hook
+// sees it (tests make it fail loudly).
 class Responder {
  public:
   using Sink = std::function<void(CommandReply)>;
@@ -79,10 +82,20 @@ class Responder {
 
   static void set_dropped_reply_hook(std::function<void()> hook);
 
+  // The answer of a handle dropped with no exception to name.
+  static constexpr std::string_view kUnansweredCallMessage = "the command ended without an answer";
+
  private:
   void drop();
   std::unique_ptr<Sink> sink_;
 };
+
+// Runs work that may hold reply handles and lets go of it: an exception that
+// ends the work is written to standard error, and every handle the work still
+// holds answers its call with the exception's message when the work is
+// released on this thread. A fatal stop is treated the same (it ends only this
+// piece of work).
+void run_and_release(std::function<void()>& work);
 
 // Request headers as received, in their order; names compared case-insensitively.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "framework/fatal.h"
+#include "framework/invocation.h"
 
 namespace folian {
 
@@ -31,12 +32,14 @@ void run_task_guarded(const std::function<void()>& task) {
   }
 }
 
+// The task is let go of here, not when the pool destroys its handler, so the
+// calls it held answer with what ended it.
 void TaskRuntime::spawn(std::function<void()> task) {
-  asio::post(pools_->workers, [t = std::move(task)] { run_task_guarded(t); });
+  asio::post(pools_->workers, [t = std::move(task)]() mutable { run_and_release(t); });
 }
 
 void TaskRuntime::spawn_blocking(std::function<void()> task) {
-  asio::post(pools_->blocking, [t = std::move(task)] { run_task_guarded(t); });
+  asio::post(pools_->blocking, [t = std::move(task)]() mutable { run_and_release(t); });
 }
 
 void TaskRuntime::shutdown() {

@@ -109,6 +109,16 @@ bool glob_component_matches(std::string_view pattern, std::string_view name) {
   return match_here(pattern, 0, name, 0);
 }
 
+std::string literal_path_glob(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 PathGlob::PathGlob(std::string_view pattern) : text_(pattern) { parts_ = split(pattern, absolute_); }
 
 bool PathGlob::matches(std::string_view path) const {

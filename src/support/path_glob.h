@@ -24,6 +24,10 @@ class PathGlob {
   bool absolute_ = false;
 };
 
+// A path as a pattern that matches that one path and nothing else: its glob
+// characters ("*", "?", "[", "\\") stand for themselves.
+std::string literal_path_glob(std::string_view path);
+
 // Matches one component against one pattern component (no "/" in either).
 bool glob_component_matches(std::string_view pattern, std::string_view name);
 

@@ -82,8 +82,8 @@ void allow_chosen(App& app, const std::vector<std::string>& paths, bool recursiv
       folder = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     bool recursive = folder && recursive_folders;
-    fs->allow_path(literal_path_pattern(path), recursive);
-    if (!real.empty() && real != path) fs->allow_path(literal_path_pattern(real), recursive);
+    fs->allow_path(path, recursive);
+    if (!real.empty() && real != path) fs->allow_path(real, recursive);
   }
 }
 
@@ -153,16 +153,6 @@ Result<FileRequest> file_request_for_call(const Invocation& call) {
   if (directory.value_or(false)) d.mode = request.multiple ? Mode::open_folders : Mode::open_folder;
   else d.mode = request.multiple ? Mode::open_files : Mode::open_file;
   return request;
-}
-
-std::string literal_path_pattern(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 std::string dialog_script() {

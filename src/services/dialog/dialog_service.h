@@ -30,10 +30,6 @@ struct FileRequest {
 };
 Result<FileRequest> file_request_for_call(const Invocation& call);
 
-// A path as a file-scope pattern that matches that one path and nothing else:
-// the glob characters of a picked name stand for themselves.
-std::string literal_path_pattern(std::string_view path);
-
 // The page script body: replaces window.alert and window.confirm.
 std::string dialog_script();
 

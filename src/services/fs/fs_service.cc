@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ struct FsLines {
   explicit FsLines(int f) : file(f) {}
   FsFile file;
   std::string buffer;
+  std::size_t start = 0;    // where the next line begins in buffer
+  std::size_t scanned = 0;  // buffer before this holds no line feed after start
   bool eof = false;
 };
 
@@ -216,49 +219,124 @@ int to_posix(const OpenFlags& f) {
   return flags;
 }
 
-Result<OpenFlags> open_flags(const Json& options) {
+// The call's "options" argument: absent or null is no options; anything but an
+// object fails as an argument of the wrong type.
+Result<Json> options_of(const Invocation& call) {
+  const Json* body = call.json();
+  if (!body || !body->is_object()) return Json::object();
+  auto it = body->find("options");
+  if (it == body->end() || it->is_null()) return Json::object();
+  if (!it->is_object())
+    return error(args::invalid_args("options", call.command,
+                                    "invalid type: " + args::describe(*it) + ", expected a map"));
+  return *it;
+}
+
+// One member of the options; absent or null gives none, a value of the wrong
+// type or range fails as the options argument.
+template <class T>
+Result<std::optional<T>> option(const Invocation& call, const Json& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end()) return std::optional<T>{};
+  auto decoded = args::Decode<std::optional<T>>::from(*it);
+  if (!decoded.ok()) return error(args::invalid_args("options", call.command, decoded.error()));
+  return std::move(decoded).value();
+}
+
+Result<std::optional<int>> base_dir_of(const Invocation& call, const Json& options, const char* key) {
+  FOLIAN_TRY(auto dir, option<std::uint16_t>(call, options, key));
+  if (!dir) return std::optional<int>{};
+  return std::optional<int>(*dir);
+}
+
+Result<OpenFlags> open_flags(const Invocation& call, const Json& options) {
   OpenFlags f;
-  if (!options.is_object()) {
-    f.read = true;
-    return f;
-  }
-  auto flag = [&](const char* key, bool& out) {
-    if (auto it = options.find(key); it != options.end() && it->is_boolean()) out = it->get<bool>();
+  auto flag = [&](const char* key, bool& out) -> Result<void> {
+    FOLIAN_TRY(auto value, option<bool>(call, options, key));
+    if (value) out = *value;
+    return success();
   };
-  flag("read", f.read);
-  flag("write", f.write);
-  flag("append", f.append);
-  flag("truncate", f.truncate);
-  flag("create", f.create);
-  flag("createNew", f.create_new);
-  if (auto it = options.find("mode"); it != options.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) f.mode = it->get<std::uint32_t>();
+  FOLIAN_TRY_VOID(flag("read", f.read));
+  FOLIAN_TRY_VOID(flag("write", f.write));
+  FOLIAN_TRY_VOID(flag("append", f.append));
+  FOLIAN_TRY_VOID(flag("truncate", f.truncate));
+  FOLIAN_TRY_VOID(flag("create", f.create));
+  FOLIAN_TRY_VOID(flag("createNew", f.create_new));
+  FOLIAN_TRY(f.mode, option<std::uint32_t>(call, options, "mode"));
   if (!f.read && !f.write && !f.append) f.read = true;
   return f;
 }
 
-// The options argument of a call, an object or nothing.
-Json options_of(const Invocation& call) {
-  if (const Json* body = call.json(); body && body->is_object())
-    if (auto it = body->find("options"); it != body->end() && it->is_object()) return *it;
-  return Json::object();
+// The options of a write, from its "options" header. A header that is absent,
+// does not parse, or holds a member of the wrong type gives the defaults, all
+// of them: the header is read as one whole.
+struct WriteOptions {
+  std::optional<int> base_dir;
+  bool append = false, create = true, create_new = false;
+  mode_t mode = 0666;
+};
+
+WriteOptions write_options(const HeaderList& headers) {
+  auto o = find_header(headers, "options");
+  if (!o) return {};
+  for (char ch : *o)
+    if (ch != '\t' && (ch < 0x20 || ch > 0x7e)) return {};
+  Json parsed = Json::parse(*o, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  WriteOptions out;
+  auto member = [&](const char* key) -> const Json* {
+    auto it = parsed.find(key);
+    return it == parsed.end() || it->is_null() ? nullptr : &*it;
+  };
+  bool ok = true;
+  if (const Json* v = member("baseDir")) {
+    auto dir = args::Decode<std::uint16_t>::from(*v);
+    ok = ok && dir.ok() && valid_base_directory(dir.value());
+    if (ok) out.base_dir = dir.value();
+  }
+  auto flag = [&](const char* key, bool& into) {
+    if (const Json* v = member(key)) {
+      if (v->is_boolean()) into = v->get<bool>();
+      else ok = false;
+    }
+  };
+  flag("append", out.append);
+  flag("create", out.create);
+  flag("createNew", out.create_new);
+  if (const Json* v = member("mode")) {
+    auto mode = args::Decode<std::uint32_t>::from(*v);
+    ok = ok && mode.ok();
+    if (ok) out.mode = static_cast<mode_t>(mode.value());
+  }
+  return ok ? out : WriteOptions{};
 }
 
-std::optional<int> base_dir_of(const Json& options, const char* key = "baseDir") {
-  if (auto it = options.find(key); it != options.end() && it->is_number_integer()) return it->get<int>();
-  return std::nullopt;
+// Whether a length fits the system's file offsets; a larger one fails as the
+// system fails a file that large.
+bool fits_off_t(const std::optional<std::uint64_t>& len) {
+  if (!len || *len <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return true;
+  errno = EFBIG;
+  return false;
 }
 
 }  // namespace
 
+std::size_t fs_read_room(int fd, std::uint32_t wanted) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::min<std::size_t>(wanted, kFsUnsizedReadChunk);
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || at >= st.st_size) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(st.st_size - at)));
+}
+
 std::optional<std::string> fs_judged_path(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return resolve_links(path);
-  // A relative path names what it names from the working folder.
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    std::string out = real;
-    std::free(real);
-    return out;
-  }
-  return path;
+  // A relative path (no base folder made it absolute) names no permitted
+  // file: the host's working folder is nobody's choice.
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  // No file has a name with a NUL byte or longer than the system takes; the
+  // bound also keeps the walk over the path's folders short.
+  if (path.size() >= PATH_MAX || path.find('\0') != std::string::npos) return std::nullopt;
+  return resolve_links(path);
 }
 
 FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifier) {
@@ -276,7 +354,9 @@ FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifie
     if (!folder.ok()) return {};
     // Paths are judged in canonical form, so a base folder reached through a
     // link (a Downloads folder on another disk) must be too.
-    text = resolve_links(folder.value()).value_or(folder.value()) + rest;
+    // The folder's name is a path, not a pattern: a home folder named "g[1]"
+    // must not match "g1".
+    text = literal_path_glob(resolve_links(folder.value()).value_or(folder.value())) + rest;
   }
   // ".." components are dropped.
   std::string cleaned;
@@ -318,9 +398,11 @@ Result<std::string> FsService::resolve_path(const Json& path, std::optional<int>
 }
 
 void FsService::allow_path(const std::string& path, bool recursive) {
+  // A picked name may hold glob characters; they stand for themselves.
+  std::string literal = literal_path_glob(path);
   std::lock_guard lock(mutex_);
-  runtime_allowed_.emplace_back(path);
-  if (recursive) runtime_allowed_.emplace_back(path + (path.ends_with("/") ? "**" : "/**"));
+  runtime_allowed_.emplace_back(literal);
+  if (recursive) runtime_allowed_.emplace_back(literal + (literal.ends_with("/") ? "**" : "/**"));
 }
 
 Result<void> FsService::check(App& app, const Invocation& call, const std::string& path) {
@@ -370,12 +452,16 @@ bool FsService::handle(App& app, Invocation& call) {
     Invocation& c = *shared;
     const std::string& id = app.config().identifier;
     ResourceTable& resources = app.webview_resources(c.webview_label);
-    Json options = options_of(c);
+    Result<Json> options_r = options_of(c);
+    static const Json kNoOptions = Json::object();
+    const Json& options = options_r.ok() ? options_r.value() : kNoOptions;
 
     // A path argument resolved and checked against the scope.
     auto checked_path = [&](const char* key, const char* base_key = "baseDir") -> Result<std::string> {
       FOLIAN_TRY(Json arg, args::get<Json>(c, key));
-      auto resolved = resolve_path(arg, base_dir_of(options, base_key), id);
+      if (!options_r.ok()) return error(options_r.error());
+      FOLIAN_TRY(auto base_dir, base_dir_of(c, options, base_key));
+      auto resolved = resolve_path(arg, base_dir, id);
       if (!resolved.ok()) return resolved;
       FOLIAN_TRY_VOID(check(app, c, resolved.value()));
       return resolved;
@@ -413,28 +499,18 @@ bool FsService::handle(App& app, Invocation& call) {
       std::string decoded = percent_decode(*header);
       if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
         return fail("path is not a valid UTF-8");
-      Json opts = Json::object();
-      if (auto o = find_header(c.headers, "options")) {
-        bool printable = true;
-        for (char ch : *o) printable = printable && (ch == '\t' || (ch >= 0x20 && ch <= 0x7e));
-        if (printable) {
-          Json parsed = Json::parse(*o, nullptr, false);
-          if (!parsed.is_discarded() && parsed.is_object()) opts = parsed;
-        }
-      }
-      auto resolved = resolve_path(Json(decoded), base_dir_of(opts), id);
+      WriteOptions opts = write_options(c.headers);
+      auto resolved = resolve_path(Json(decoded), opts.base_dir, id);
       if (!resolved.ok()) return fail(resolved.error());
       const std::string& path = resolved.value();
       if (auto r = check(app, c, path); !r.ok()) return fail(r.error());
       OpenFlags f;
       f.write = true;
-      f.create = opts.value("create", true);
-      f.append = opts.value("append", false);
+      f.create = opts.create;
+      f.append = opts.append;
       f.truncate = !f.append;
-      f.create_new = opts.value("createNew", false);
-      mode_t mode = 0666;
-      if (auto it = opts.find("mode"); it != opts.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) mode = it->get<std::uint32_t>();
-      int fd = ::open(path.c_str(), to_posix(f), mode);
+      f.create_new = opts.create_new;
+      int fd = ::open(path.c_str(), to_posix(f), opts.mode);
       if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
       auto w = write_all(fd, data.data(), data.size());
       ::close(fd);
@@ -450,9 +526,12 @@ bool FsService::handle(App& app, Invocation& call) {
       if (cmd == "read") {
         auto len = args::get<std::uint32_t>(c, "len");
         if (!len.ok()) return fail(len.error());
-        Bytes out(len.value() + 8);
+        // Room for what can be read, not for what was asked: the count is the
+        // page's and may be anything up to 4 GiB.
+        std::size_t room = fs_read_room(fd, len.value());
+        Bytes out(room + 8);
         ssize_t n;
-        do n = ::read(fd, out.data(), len.value()); while (n < 0 && errno == EINTR);
+        do n = ::read(fd, out.data(), room); while (n < 0 && errno == EINTR);
         if (n < 0) return fail("failed to read file with error: " + os_error_text(errno));
         out.resize(static_cast<std::size_t>(n));
         for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
@@ -463,6 +542,10 @@ bool FsService::handle(App& app, Invocation& call) {
         if (!offset.ok()) return fail(offset.error());
         auto whence = args::get<std::uint8_t>(c, "whence");
         if (!whence.ok()) return fail(whence.error());
+        if (whence.value() > 2)
+          return fail(args::invalid_args("whence", cmd,
+                                         "invalid value: " + args::describe(Json(whence.value())) +
+                                             ", expected 0 (start), 1 (current) or 2 (end)"));
         int w = whence.value() == 0 ? SEEK_SET : whence.value() == 1 ? SEEK_CUR : SEEK_END;
         off_t pos = ::lseek(fd, offset.value(), w);
         if (pos < 0) return fail("failed to seek file with error: " + os_error_text(errno));
@@ -476,7 +559,7 @@ bool FsService::handle(App& app, Invocation& call) {
       if (cmd == "ftruncate") {
         auto len = args::optional<std::uint64_t>(c, "len");
         if (!len.ok()) return fail(len.error());
-        if (::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
+        if (!fits_off_t(len.value()) || ::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
           return fail("failed to truncate file with error: " + os_error_text(errno));
         return c.reply.ok(nullptr);
       }
@@ -494,24 +577,36 @@ bool FsService::handle(App& app, Invocation& call) {
       auto lines = resources.get<FsLines>(rid.value());
       if (!lines) return fail("resource id " + std::to_string(rid.value()) + " is invalid");
       std::lock_guard lock(lines->file.mutex);
+      // Each byte is searched once and moved at most once per chunk read, so
+      // a file of one long line, or of very many, costs time in proportion
+      // to its length.
+      std::string& buffer = lines->buffer;
       for (;;) {
-        auto nl = lines->buffer.find('\n');
-        if (nl != std::string::npos || (lines->eof && !lines->buffer.empty())) {
-          std::size_t end = nl == std::string::npos ? lines->buffer.size() : nl;
-          std::string line = lines->buffer.substr(0, end);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          lines->buffer.erase(0, nl == std::string::npos ? end : end + 1);
-          Bytes out(line.begin(), line.end());
+        auto nl = buffer.find('\n', std::max(lines->start, lines->scanned));
+        if (nl != std::string::npos || (lines->eof && lines->start < buffer.size())) {
+          std::size_t end = nl == std::string::npos ? buffer.size() : nl;
+          std::size_t stop = end;
+          if (stop > lines->start && buffer[stop - 1] == '\r') --stop;
+          Bytes out(buffer.begin() + static_cast<std::ptrdiff_t>(lines->start),
+                    buffer.begin() + static_cast<std::ptrdiff_t>(stop));
           out.push_back(0);
+          lines->start = nl == std::string::npos ? end : end + 1;
+          lines->scanned = lines->start;
           return c.reply.ok_bytes(std::move(out));
         }
         if (lines->eof) return c.reply.ok_bytes(Bytes{1});
+        lines->scanned = buffer.size();
+        if (lines->start > 0) {
+          buffer.erase(0, lines->start);
+          lines->scanned -= lines->start;
+          lines->start = 0;
+        }
         char buf[65536];
         ssize_t n = ::read(lines->file.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail("failed to read file with error: " + os_error_text(errno));
         if (n == 0) lines->eof = true;
-        else lines->buffer.append(buf, static_cast<std::size_t>(n));
+        else buffer.append(buf, static_cast<std::size_t>(n));
       }
     }
 
@@ -554,7 +649,7 @@ bool FsService::handle(App& app, Invocation& call) {
       OpenFlags f;
       if (cmd == "create") f.write = f.create = f.truncate = true;
       else if (cmd == "open") {
-        auto parsed = open_flags(options);
+        auto parsed = open_flags(c, options);
         if (!parsed.ok()) return fail(parsed.error());
         f = parsed.value();
       } else f.read = true;
@@ -573,9 +668,12 @@ bool FsService::handle(App& app, Invocation& call) {
       return c.reply.ok_bytes(std::move(data).value());
     }
     if (cmd == "mkdir") {
-      mode_t mode = 0777;
-      if (auto it = options.find("mode"); it != options.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) mode = it->get<std::uint32_t>();
-      bool recursive = options.value("recursive", false);
+      auto mode_r = option<std::uint32_t>(c, options, "mode");
+      if (!mode_r.ok()) return fail(mode_r.error());
+      auto recursive_r = option<bool>(c, options, "recursive");
+      if (!recursive_r.ok()) return fail(recursive_r.error());
+      auto mode = static_cast<mode_t>(mode_r.value().value_or(0777));
+      bool recursive = recursive_r.value().value_or(false);
       auto make = [&](const std::string& p) { return ::mkdir(p.c_str(), mode) == 0 || (recursive && errno == EEXIST); };
       if (recursive) {
         for (std::size_t i = 1; i < path.size(); ++i)
@@ -603,12 +701,14 @@ bool FsService::handle(App& app, Invocation& call) {
       return c.reply.ok(entries);
     }
     if (cmd == "remove") {
+      auto recursive = option<bool>(c, options, "recursive");
+      if (!recursive.ok()) return fail(recursive.error());
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0)
         return fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
       Result<void> r = success();
       if (S_ISDIR(st.st_mode)) {
-        if (options.value("recursive", false)) r = remove_tree(path);
+        if (recursive.value().value_or(false)) r = remove_tree(path);
         else if (::rmdir(path.c_str()) != 0) r = os_error(errno);
       } else if (::unlink(path.c_str()) != 0) {
         r = os_error(errno);
@@ -627,7 +727,7 @@ bool FsService::handle(App& app, Invocation& call) {
     if (cmd == "truncate") {
       auto len = args::optional<std::uint64_t>(c, "len");
       if (!len.ok()) return fail(len.error());
-      if (::truncate(path.c_str(), static_cast<off_t>(len.value().value_or(0))) != 0)
+      if (!fits_off_t(len.value()) || ::truncate(path.c_str(), static_cast<off_t>(len.value().value_or(0))) != 0)
         return fail("failed to truncate file at path: " + path + " with error: " + os_error_text(errno));
       return c.reply.ok(nullptr);
     }

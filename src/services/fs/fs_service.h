@@ -2,6 +2,8 @@
 // access authority and to the paths the user picked in dialogs or dropped.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,13 @@ struct FsScope {
 // Where a path leads, as the file service judges it: symbolic links followed,
 // canonically, also for a file still to be made. Nothing when it cannot be told.
 std::optional<std::string> fs_judged_path(const std::string& path);
+
+// How many bytes a read of up to `wanted` bytes from fd needs room for: what
+// a regular file has left after the current offset, and at most a fixed chunk
+// of anything else (a pipe, a device), whose length cannot be known. The count
+// is the page's and only an upper bound.
+inline constexpr std::size_t kFsUnsizedReadChunk = 1 << 20;
+std::size_t fs_read_room(int fd, std::uint32_t wanted);
 
 // Expands "$APPDATA/**"-style values (a string or {"path": ...}).
 FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifier);

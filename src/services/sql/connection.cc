@@ -249,6 +249,11 @@ Result<void> Connection::run_statement(sqlite3_stmt* statement, const std::vecto
       if (!layout) layout.emplace(statement);
       if (outcome.row_count++ != 0) rows_.raw(',');
       layout->append_row(rows_, statement);
+      if (rows_.size() > rows_text_limit_) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return database_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
+      }
       // The first rows tell the size of a row: room for many more is set
       // aside at once instead of the buffer doubling up through small sizes.
       if (++statement_rows == sample_rows) {
@@ -296,6 +301,8 @@ Result<void> Connection::run_statements(const std::string& query, const std::vec
   std::size_t next_anonymous = 0;
   // The text is handed over with its terminating NUL counted: SQLite would
   // otherwise copy the whole remaining text for every statement it prepares.
+  if (query.size() > query_text_limit_)
+    return database_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG));
   const char* const begin = query.c_str();
   const int total = static_cast<int>(query.size()) + 1;
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <string>
 #include <string_view>
@@ -88,7 +89,14 @@ class Connection {
   static constexpr std::size_t rows_per_sample = 2048;
   static constexpr std::size_t max_reserve = 30u << 20;
 
-  Connection() : cache_(statement_cache_capacity) {}
+  // The most JSON text that the rows of one call may take: past it the call
+  // fails instead of growing without end (a query can yield rows for ever).
+  static constexpr std::size_t max_rows_text = std::size_t{1} << 30;
+  // SQLite takes the length of a query text as an int.
+  static constexpr std::size_t max_query_text = std::numeric_limits<int>::max() - 1;
+
+  explicit Connection(std::size_t rows_text_limit = max_rows_text, std::size_t query_text_limit = max_query_text)
+      : cache_(statement_cache_capacity), rows_text_limit_(rows_text_limit), query_text_limit_(query_text_limit) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -123,6 +131,8 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   StatementCache cache_;
+  std::size_t rows_text_limit_;
+  std::size_t query_text_limit_;
   JsonWriter rows_;  // the rows of the call that runs; its buffer stays for the next small answer
   Worker worker_;  // last: stopped and joined before the handle goes away
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 
 #include "tests/unit/bridge/fixture.h"
 
@@ -169,6 +171,57 @@ TEST_F(BridgeTest, RepliesFromAnotherThreadAreAnsweredOnce) {
   ASSERT_EQ(resp->size(), 1u);
   EXPECT_EQ(body_text((*resp)[0]), "0");
   EXPECT_THAT(evaluated(), ElementsAre("window." + std::string(kPageBridge) + ".runCallback(21, 1)"));
+}
+
+// Whatever ends a handler or its task, the call gets one failure reply with
+// what ended it, over either transport; a handle let go of without an answer
+// fails its call too (and is still reported as the bug it is).
+TEST_F(BridgeTest, ExceptionsAndDroppedHandlesStillAnswerOnce) {
+  int dropped = 0;
+  Responder::set_dropped_reply_hook([&dropped] { ++dropped; });
+  struct Case {
+    const char* kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"throw-now", "[json.exception.type_error.302] type must be boolean, but is string"},
+      {"throw-in-task", "[json.exception.type_error.302] type must be string, but is number"},
+      {"bad-alloc-in-blocking-task", "std::bad_alloc"},
+      {"throw-on-main", "main broke"},
+      {"dropped-in-task", std::string(Responder::kUnansweredCallMessage)},
+  };
+  std::vector<std::shared_ptr<std::atomic<int>>> counts;
+  for (const auto& c : cases) {
+    std::promise<platform::SchemeResponse> answered;
+    auto future = answered.get_future();
+    auto count = counts.emplace_back(std::make_shared<std::atomic<int>>(0));
+    platform_.feed_scheme_request("ipc", request("plugin:sql|select", Json{{"kind", c.kind}}.dump()),
+                                  [&answered, count](platform::SchemeResponse r) {
+                                    if (count->fetch_add(1) == 0) answered.set_value(std::move(r));
+                                  });
+    // The task's reply arrives from its thread; main-thread work needs a drain.
+    // The bound only ends a run whose call is never answered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+      platform_.drain();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.kind << " never answered";
+    auto r = future.get();
+    EXPECT_EQ(header(r, std::string(kReplyStatusHeader)), "error") << c.kind;
+    EXPECT_EQ(failure_text(r), c.message) << c.kind;
+
+    const std::size_t before = evaluated().size();
+    post(message("plugin:sql|select", Json{{"kind", c.kind}}));
+    auto scripts = evaluated();
+    while (scripts.size() == before && std::chrono::steady_clock::now() < deadline) scripts = evaluated();
+    ASSERT_GT(scripts.size(), before) << c.kind << " never answered over the channel";
+    EXPECT_EQ(scripts.back(), "window." + std::string(kPageBridge) + ".runCallback(22, " + Json(c.message).dump() + ")")
+        << c.kind;
+  }
+  app_.reset();  // nothing is left running that could answer again
+  sql_ = nullptr;
+  for (const auto& count : counts) EXPECT_EQ(count->load(), 1);
+  EXPECT_EQ(dropped, 2);  // the two real drops, not the calls an exception ended
 }
 
 // A page whose protocol request failed on its side sends the same call over the

@@ -47,6 +47,7 @@ class FakeSql final : public PageService {
     if (call.command == "select") {
       auto kind = args::get<std::string>(call, "kind");
       if (!kind.ok()) return call.reply.fail(kind.error()), true;
+      if (failing(app, call, kind.value())) return true;
       if (kind.value() == "bytes") call.reply.ok_bytes({0, 1, 255});
       else if (kind.value() == "fail") call.reply.fail("no \"such\" table");
       else call.reply.reply(CommandReply::ok_text(kind.value()));
@@ -57,6 +58,29 @@ class FakeSql final : public PageService {
       return true;
     }
     (void)app;
+    return false;
+  }
+  // Handlers and tasks that fail in the ways real ones can: a JSON type
+  // error, an exhausted heap, a handle let go of without an answer.
+  static bool failing(App& app, Invocation& call, const std::string& kind) {
+    auto held = [&] { return std::make_shared<Responder>(std::move(call.reply)); };
+    if (kind == "throw-now") return (void)Json("x").get<bool>(), true;
+    if (kind == "throw-in-task") {
+      app.runtime().spawn([r = held()] { (void)Json(1).get<std::string>(); });
+      return true;
+    }
+    if (kind == "bad-alloc-in-blocking-task") {
+      app.runtime().spawn_blocking([r = held()] { throw std::bad_alloc(); });
+      return true;
+    }
+    if (kind == "throw-on-main") {
+      app.run_on_main([r = held()] { throw std::runtime_error("main broke"); });
+      return true;
+    }
+    if (kind == "dropped-in-task") {
+      app.runtime().spawn([r = held()] {});
+      return true;
+    }
     return false;
   }
   std::vector<std::string> calls;

@@ -2,6 +2,7 @@
 // scope and a fresh home for every test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 
 fs::path test_root() {
   static const fs::path root = [] {
-    auto r = fs::temp_directory_path() / ("folian-fs-" + std::to_string(::getpid()));
+    // Glob characters in the home folder's name: the scope's patterns must
+    // take the folder as a path (see ScopeFoldersAreNotPatterns).
+    auto r = fs::temp_directory_path() / ("folian-fs-g[1]-" + std::to_string(::getpid()));
     ::setenv("HOME", (r / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
@@ -257,6 +260,189 @@ TEST_F(FsTest, FoldersStatAndErrors) {
   EXPECT_THAT(text(call("remove", Json{{"path", a}})), ::testing::StartsWith("failed to remove path: " + a));
   EXPECT_EQ(call("remove", Json{{"path", a}, {"options", {{"recursive", true}}}}).json_text, "null");
   EXPECT_FALSE(fs::exists(a));
+}
+
+// The folder "g[1]" as a pattern would match "g1" and miss itself.
+TEST_F(FsTest, ScopeFoldersAreNotPatterns) {
+  std::string name = root_.filename().string();
+  fs::path twin = root_.parent_path() / name.replace(name.find("g[1]"), 4, "g1");
+  fs::create_directories(twin / "home" / "Downloads");
+  std::ofstream(twin / "home" / "Downloads" / "a.pdf") << "a";
+  std::ofstream(downloads() / "a.pdf") << "a";
+  auto theirs = (twin / "home" / "Downloads" / "a.pdf").string();
+  EXPECT_EQ(call("exists", Json{{"path", (downloads() / "a.pdf").string()}}).json_text, "true");
+  EXPECT_EQ(text(call("exists", Json{{"path", theirs}})), "forbidden path: " + theirs);
+  fs::remove_all(twin);
+}
+
+// Without a base folder a relative path names no permitted file, even when
+// the working folder is a permitted one.
+TEST_F(FsTest, RelativePathsWithoutABaseFolderAreRefused) {
+  std::ofstream(app_data() / "folian.sqlite") << "db";
+  auto before = fs::current_path();
+  fs::current_path(app_data());
+  auto plain = call("exists", Json{{"path", "folian.sqlite"}});
+  auto dotted = call("read_file", Json{{"path", "./folian.sqlite"}});
+  fs::current_path(before);
+  EXPECT_EQ(text(plain), "forbidden path: folian.sqlite");
+  EXPECT_EQ(text(dotted), "forbidden path: ./folian.sqlite");
+  EXPECT_EQ(call("exists", Json{{"path", "folian.sqlite"}, {"options", {{"baseDir", 14}}}}).json_text, "true");
+}
+
+// Names no file can have: a NUL byte (the system would see only the part
+// before it) or more than the system takes, as deep as a page can make them.
+TEST_F(FsTest, PathsNoFileCanHaveAreRefused) {
+  std::ofstream(app_data() / "x") << "x";
+  std::string deep = app_data().string() + "/";
+  for (int i = 0; i < 23334; ++i) deep += std::string("d\0/", 3);
+  const std::string cases[] = {
+      app_data().string() + std::string("/x\0/sub", 7),
+      app_data().string() + std::string("/x\0y", 4),
+      deep,
+      app_data().string() + "/" + std::string(5000, 'n'),
+  };
+  for (const auto& path : cases) {
+    auto r = call("exists", Json{{"path", path}});
+    ASSERT_EQ(r.kind, CommandReply::Kind::failure) << path.size();
+    EXPECT_EQ(text(r), "forbidden path: " + path) << path.size();
+  }
+}
+
+// A member of the wrong type: the write's options header is read as a whole
+// and falls back to every default; an options argument fails as one.
+TEST_F(FsTest, OptionsOfTheWrongType) {
+  auto target = downloads() / "w.txt";
+  std::ofstream(target) << "old";
+  for (const char* header : {R"({"append":1})", R"({"append":true,"mode":"x"})", R"({"append":true,"baseDir":99})",
+                             R"({"append":true,"create":"yes"})"}) {
+    std::string s = "new";
+    auto r = call("write_file", Bytes(s.begin(), s.end()), {{"path", target.string()}, {"options", header}});
+    EXPECT_EQ(r.json_text, "null") << header << ": " << text(r);
+    EXPECT_EQ(read(target), "new") << header;  // replaced, not appended
+    std::ofstream(target) << "old";
+  }
+  std::string s = "x";
+  EXPECT_EQ(text(call("write_file", Bytes(s.begin(), s.end()), {{"path", "w.txt"}, {"options", R"({"baseDir":7,"append":1})"}})),
+            "forbidden path: w.txt");  // the defaults have no base folder
+
+  auto dir = (app_data() / "d").string();
+  struct Case {
+    const char* command;
+    Json options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"mkdir", {{"recursive", "yes"}}, "invalid args `options` for command `mkdir`: invalid type: string \"yes\", expected a boolean"},
+      {"mkdir", {{"mode", -1}}, "invalid args `options` for command `mkdir`: invalid value: integer `-1`, expected u32"},
+      {"remove", {{"recursive", 1}}, "invalid args `options` for command `remove`: invalid type: integer `1`, expected a boolean"},
+      {"open", {{"write", "true"}}, "invalid args `options` for command `open`: invalid type: string \"true\", expected a boolean"},
+      {"stat", {{"baseDir", "14"}}, "invalid args `options` for command `stat`: invalid type: string \"14\", expected u16"},
+      {"stat", Json(5), "invalid args `options` for command `stat`: invalid type: integer `5`, expected a map"},
+      {"exists", Json::array(), "invalid args `options` for command `exists`: invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(call(c.command, Json{{"path", dir}, {"options", c.options}})), c.message);
+  EXPECT_FALSE(fs::exists(dir));
+  // null stands for no options
+  EXPECT_EQ(call("mkdir", Json{{"path", dir}, {"options", nullptr}}).json_text, "null");
+  EXPECT_EQ(call("remove", Json{{"path", dir}, {"options", {{"recursive", nullptr}}}}).json_text, "null");
+}
+
+// Sizes and counts from the page are bounds, never amounts to allocate or to
+// hand to the system unchecked.
+TEST_F(FsTest, SizesFromThePageAreBounded) {
+  auto path = (app_data() / "64k.bin").string();
+  std::string content(64 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::ofstream(path, std::ios::binary) << content;
+  auto rid = Json::parse(call("open", Json{{"path", path}}).json_text);
+  auto count = [](const Bytes& b) {
+    std::uint64_t n = 0;
+    for (std::size_t i = b.size() - 8; i < b.size(); ++i) n = n << 8 | b[i];
+    return n;
+  };
+  const std::uint32_t most = 4294967295u;
+  auto whole = call("read", Json{{"rid", rid}, {"len", most}});
+  ASSERT_EQ(whole.kind, CommandReply::Kind::bytes) << text(whole);
+  ASSERT_EQ(whole.bytes.size(), content.size() + 8);
+  EXPECT_EQ(std::string(whole.bytes.begin(), whole.bytes.end() - 8), content);
+  EXPECT_EQ(count(whole.bytes), content.size());
+  EXPECT_EQ(call("read", Json{{"rid", rid}, {"len", most}}).bytes, Bytes(8, 0));  // at the end
+  EXPECT_EQ(call("seek", Json{{"rid", rid}, {"offset", 1 << 20}, {"whence", 0}}).json_text, "1048576");
+  EXPECT_EQ(call("read", Json{{"rid", rid}, {"len", most}}).bytes, Bytes(8, 0));  // past the end
+
+  auto fails = [&](const std::string& command, Json args) {
+    auto r = call(command, std::move(args));
+    return r.kind == CommandReply::Kind::failure ? text(r) : "answered " + r.json_text;
+  };
+  using ::testing::StartsWith;
+  const std::uint64_t huge = 18446744073709551615ull;
+  EXPECT_EQ(fails("read", Json{{"rid", rid}, {"len", 4294967296ull}}),
+            "invalid args `len` for command `read`: invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(fails("seek", Json{{"rid", rid}, {"offset", 0}, {"whence", 3}}),
+            "invalid args `whence` for command `seek`: invalid value: integer `3`, expected 0 (start), 1 (current) or 2 (end)");
+  EXPECT_THAT(fails("seek", Json{{"rid", rid}, {"offset", -1}, {"whence", 0}}), StartsWith("failed to seek file with error: "));
+  EXPECT_THAT(fails("seek", Json{{"rid", rid}, {"offset", INT64_MAX}, {"whence", 1}}), StartsWith("failed to seek file with error: "));
+  EXPECT_EQ(fails("ftruncate", Json{{"rid", rid}, {"len", huge}}),
+            "failed to truncate file with error: " + os_error_text(EFBIG));
+  EXPECT_EQ(fails("truncate", Json{{"path", path}, {"len", huge}}),
+            "failed to truncate file at path: " + path + " with error: " + os_error_text(EFBIG));
+  EXPECT_EQ(fails("read", Json{{"rid", most}, {"len", most}}), "resource id 4294967295 is invalid");
+  EXPECT_EQ(fs::file_size(path), content.size());
+}
+
+TEST(FsReadRoom, NeverMoreThanCanBeRead) {
+  auto path = test_root() / "room.bin";
+  fs::create_directories(test_root());
+  std::ofstream(path, std::ios::binary) << std::string(65536, 'r');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct Case {
+    int fd;
+    off_t at;  // -1: no seek
+    std::uint32_t wanted;
+    std::size_t room;
+  };
+  const Case cases[] = {
+      {fd, 0, 4294967295u, 65536},
+      {fd, 0, 100, 100},
+      {fd, 65000, 4294967295u, 536},
+      {fd, 65536, 4294967295u, 0},
+      {fd, off_t{1} << 30, 4294967295u, 0},
+      {pipe_fds[0], -1, 4294967295u, kFsUnsizedReadChunk},
+      {pipe_fds[0], -1, 10, 10},
+      {-1, -1, 4294967295u, kFsUnsizedReadChunk},
+  };
+  for (const auto& c : cases) {
+    if (c.at >= 0) ::lseek(c.fd, c.at, SEEK_SET);
+    EXPECT_EQ(fs_read_room(c.fd, c.wanted), c.room) << c.fd << " at " << c.at;
+  }
+  ::close(fd);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  fs::remove(path);
+}
+
+// A line is found by looking at each byte once, whatever its length.
+TEST_F(FsTest, LongLinesAndManyLines) {
+  auto path = (app_data() / "long.txt").string();
+  std::string line(3 << 20, 'x');
+  {
+    std::ofstream out(path);
+    out << line << "\n";
+    for (int i = 0; i < 20000; ++i) out << i << "\n";
+  }
+  auto rid = Json::parse(call("read_text_file_lines", Json{{"path", path}}).json_text);
+  auto next = [&] { return call("read_text_file_lines_next", Json{{"rid", rid}}).bytes; };
+  Bytes first = next();
+  ASSERT_EQ(first.size(), line.size() + 1);
+  EXPECT_EQ(first.back(), 0);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes b = next();
+    ASSERT_EQ(std::string(b.begin(), b.end() - 1), std::to_string(i));
+  }
+  EXPECT_EQ(next(), Bytes{1});
 }
 
 TEST_F(FsTest, WatchIsNotACommandOfTheService) {

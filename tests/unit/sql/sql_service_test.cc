@@ -473,5 +473,31 @@ TEST(SqlServicePool, ExitWorkClosesEveryPoolIncludingReplacedOnes) {
   EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
 }
 
+// A query may yield rows for ever and a text may be longer than SQLite can
+// count: both fail the call instead of growing or overflowing.
+TEST(SqlConnection, RowsAndQueryTextAreBounded) {
+  ConnectOptions memory;
+  memory.open_name = ":memory:";
+  memory.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  memory.in_memory = true;
+  Connection c(/*rows_text_limit=*/4096, /*query_text_limit=*/Connection::cacheable_query_length + 100);
+  ASSERT_TRUE(c.open(memory).ok());
+  const std::string too_big = "error returned from database: (code: 18) string or blob too big";
+  auto endless = c.run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n", {}, true);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), too_big);
+  auto fits = c.run("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n LIMIT 100) SELECT x FROM n", {}, true);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits.value().row_count, 100u);
+  // A text one byte past the limit is refused before SQLite sees it.
+  std::string padded = "SELECT 1" + std::string(Connection::cacheable_query_length, ' ');
+  EXPECT_TRUE(c.run(padded, {}, true).ok());
+  padded += std::string(101, ' ');
+  auto long_text = c.run(padded, {}, true);
+  ASSERT_FALSE(long_text.ok());
+  EXPECT_EQ(long_text.error(), too_big);
+  c.close();
+}
+
 }  // namespace
 }  // namespace folian::sql

@@ -251,7 +251,7 @@ TEST(DialogPattern, LiteralPathPatternMatchesOnlyThatPath) {
   const Case cases[] = {{"/a/b*.txt", "/a/bc.txt"}, {"/a/?.md", "/a/x.md"}, {"/a/[ab].md", "/a/a.md"},
                         {"/a/back\\slash", "/a/backslash"}, {"/a/.hidden", "/a/.other"}};
   for (const auto& c : cases) {
-    PathGlob glob(literal_path_pattern(c.path));
+    PathGlob glob(literal_path_glob(c.path));
     EXPECT_TRUE(glob.matches(c.path)) << c.path;
     EXPECT_FALSE(glob.matches(c.other)) << c.path;
   }

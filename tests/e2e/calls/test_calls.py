@@ -1,0 +1,99 @@
+"""End-to-end test of the page as an attacker or a buggy page would be: a test
+variant of the real host loads page/index.html, which calls every command that
+the built-in tables grant (dialogs and restart left out) with bodies that are
+no argument object, with every argument of the wrong type or at the edge of
+its range (2^32-1 lengths and ids, 70,000-character paths with NUL bytes, deep
+nesting), on real file handles and with options members of the wrong type.
+Every call must settle within a second and the host must keep running; a
+read of 2^32-1 bytes from a 64 KiB file answers that file.
+
+The list of commands comes from the grants program, which resolves the tables
+as the host does; the listener serves it to the page as commands.json.
+
+Usage (under run-under-xvfb.sh): test_calls.py PATH/TO/host PATH/TO/grants
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+here = Path(__file__).resolve().parent
+sys.path.insert(0, str(here.parent / "harness"))
+import folian_e2e as e2e  # noqa: E402
+
+TITLE = "Pagemoth Folian"
+
+
+def report_port():
+    text = (here / "page" / "index.html").read_text()
+    return int(re.search(r"const REPORT_PORT = (\d+);", text).group(1))
+
+
+def main():
+    host, grants = sys.argv[1], sys.argv[2]
+    tmp = Path(os.environ.get("FOLIAN_E2E_TMP", "/tmp"))
+    t = e2e.Checker()
+
+    listed = subprocess.run([grants], capture_output=True, text=True, check=True, timeout=60).stdout
+    commands = [json.loads(line)["key"] for line in listed.splitlines() if line.strip()]
+    served = tmp / "served"
+    served.mkdir(exist_ok=True)
+    (served / "commands.json").write_text(json.dumps(commands))
+    expected = [k for k in commands if not k.startswith("plugin:dialog|") and k != "plugin:process|restart"]
+
+    try:
+        server = e2e.ReportServer(root=served, port=report_port())
+    except OSError as e:
+        print(f"FAIL the fixture page's report port {report_port()} is taken: {e}", flush=True)
+        return 1
+    env = dict(os.environ, FOLIAN_E2E_OPENER_LOG=str(tmp / "opener.log"))
+    prog = e2e.Program([host], env=env, capture_stderr=True)
+
+    def waited(name, timeout):
+        """The report, or why it did not come: the time-out, or the host's end
+        (a host that died is seen at once, not after the whole bound)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return server.wait_for(name, timeout=1)
+            except TimeoutError as e:
+                if prog.proc.poll() is not None:
+                    return {"host ended": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
+                if time.monotonic() > deadline:
+                    return {"timeout": str(e)}
+
+    try:
+        t.equal("the page calls every granted command but dialogs and restart", waited("commands", 60),
+                len(expected))
+        t.equal("fs read of 2^32-1 bytes from a 64 KiB file answers the file's bytes and their count",
+                waited("read-64k", 60),
+                {"length": 65536 + 8, "bytes_match": True, "count": 65536, "at_end": [0] * 8})
+        table = waited("table", 180)
+        t.equal("every command of the table was called", table.get("keys"), len(expected))
+        t.check("thousands of calls made", table.get("calls", 0) > 40 * len(expected), f"got {table.get('calls')}")
+        t.equal("no call is left unanswered", table.get("outcomes", {}).get("unanswered", 0), 0)
+        t.equal("every call answers within a second", table.get("slow"), [])
+        print(f"# outcomes {table.get('outcomes')}, slowest {table.get('slowest')}, "
+              f"{table.get('seconds')} s in all", flush=True)
+        t.equal("the host still answers afterwards", waited("alive", 30), {"ok": "0.1.3816"})
+        t.check("the host is still running", prog.proc.poll() is None, f"exit status {prog.proc.poll()}")
+        # Whatever a handler threw was answered; none should throw at all.
+        thrown = [line for line in prog.stderr_text().splitlines()
+                  if "json.exception" in line or "bad_alloc" in line or "terminate" in line]
+        t.equal("no handler ended by an exception", thrown[:10], [])
+
+        t.check("its window is still there", bool(e2e.wait_window(TITLE, timeout=10)))
+        prog.signal()
+        t.equal("SIGTERM ends the host normally", prog.wait(30), 0)
+    finally:
+        prog.kill_group()
+        server.close()
+    return t.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
