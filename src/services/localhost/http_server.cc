@@ -568,8 +568,15 @@ struct AssetServer::Impl {
   bool finish_reply(int fd, Reply& reply) {
     int err = 0;
     const bool sent = reply.finished() || send_rest(fd, reply, options.stall_timeout, err);
-    if (!sent && err != 0 && !is_peer_gone(err))
+    if (!sent && err == 0) {
+      // A stalled peer: a plain close would leave the unsent bytes queued in
+      // the system, and the connection open, for as long as the peer keeps
+      // its window shut. A reset drops them.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else if (!sent && !is_peer_gone(err)) {
       diagnose(DiagnosticLevel::error, std::string("unable to setup response: ") + std::strerror(err));
+    }
     reply.release();
     return sent;
   }
