@@ -3,6 +3,7 @@
 // The time-outs are made short here; the real ones are checked once against
 // the running host (tests/e2e/host/test_asset_server.py).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -206,20 +207,71 @@ TEST(ServerLimits, EndsConnectionsThatHoldTheServer) {
   }
 }
 
-TEST(ServerLimits, ARequestDribbledByteByByteGetsNoLongerThanOneSentWhole) {
+// A byte every 20 ms is progress all the time; neither a request nor the
+// drain after a closing reply gets more time for it.
+TEST(ServerLimits, APeerDribblingBytesGetsNoMoreTime) {
+  struct Case {
+    const char* what;
+    bool closing_reply;  // the stream has ended already: only a failed send shows the close
+  } cases[] = {{"a request", false}, {"after a reply that closes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.request_timeout = 300ms;
+    options.stall_timeout = 300ms;
+    options.idle_timeout = 10min;
+    Running s(options);
+    HttpClient client(s.port);
+    if (c.closing_reply) {
+      ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
+    }
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Slow: "));
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = !client.send("a");
+      if (c.closing_reply) {
+        std::this_thread::sleep_for(20ms);  // the pace of the dribble
+      } else {
+        ended = ended || closed_within(client.fd(), 20ms);
+      }
+    }
+    EXPECT_TRUE(ended);
+  }
+}
+
+TEST(ServerLimits, AKeptAliveConnectionWaitsTheIdleTimeNotTheRequestTime) {
   ServerOptions options;
-  options.request_timeout = 300ms;
+  options.request_timeout = 100ms;
   options.idle_timeout = 10min;
   Running s(options);
   HttpClient client(s.port);
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Slow: "));
-  // A byte every 20 ms is progress all the time; the request's time still
-  // runs from its first byte.
-  bool closed = false;
-  for (int i = 0; i < 3000 && !closed; ++i) {
-    closed = !client.send("a") || closed_within(client.fd(), 20ms);
+  ASSERT_TRUE(client.request(get("/app.js")));
+  // Longer than a request may take, far shorter than the idle time.
+  std::this_thread::sleep_for(5 * options.request_timeout);
+  auto again = client.request(get("/robots.txt"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, fixture_bytes("/robots.txt"));
+}
+
+std::size_t allocated_bytes() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(ServerLimits, AnOpenConnectionKeepsNoBodyOfAReplyItSent) {
+  Running s;
+  HttpClient client(s.port);
+  ASSERT_TRUE(client.request(get("/app.js")));
+  const std::size_t before = allocated_bytes();
+  {
+    auto big = client.request(get("/big/8mib.js"));
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->body.size(), 8u << 20);
   }
-  EXPECT_TRUE(closed);
+  // The connection stays open; once its reply went out, its 8 MiB are freed.
+  EXPECT_TRUE(eventually([&] { return allocated_bytes() < before + (1u << 20); }))
+      << allocated_bytes() - before << " bytes more than before";
+  EXPECT_TRUE(client.request(get("/robots.txt")));
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheThreadBoundWaitInTheListenQueue) {
