@@ -522,6 +522,11 @@ struct AssetServer::Impl {
     name_thread("asset-conn");
     std::unique_lock lock(mu);
     while (true) {
+      // Threads beyond the first ones end once there is no connection waiting;
+      // deciding and counting under one lock keeps the first ones alive. It is
+      // decided each time before a thread would wait, since the connection a
+      // thread woke for, or was started for, may have gone to another one.
+      if (alive > options.initial_connection_threads && pending.empty()) break;
       ++idle;
       if (waiting_for_room) tell_accepting();
       pool_cv.wait(lock, [&] { return stopping || !pending.empty(); });
@@ -535,9 +540,6 @@ struct AssetServer::Impl {
       lock.lock();
       open_fds.erase(fd);
       ::close(fd);
-      // Threads beyond the first ones end once there is no connection waiting;
-      // deciding and counting under one lock keeps the first ones alive.
-      if (alive > options.initial_connection_threads && pending.empty()) break;
     }
     --alive;
     self.state = Worker::State::ended;
