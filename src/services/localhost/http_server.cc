@@ -412,6 +412,7 @@ struct AssetServer::Impl {
     if (sent == Sent::failed && !is_peer_gone(err))
       diagnose(DiagnosticLevel::error, std::string("unable to setup response: ") + std::strerror(err));
     if (sent == Sent::would_block && options.on_rest_handed_over) options.on_rest_handed_over(job.head.target);
+    if (sent != Sent::would_block) reply.release();  // here, where it was allocated
     if (options.on_serve_end) options.on_serve_end(job.head.target);
     if (sent == Sent::failed) return Answer::drop;
     return connection_ends_after(job.head) ? Answer::close : Answer::keep_open;
@@ -471,8 +472,10 @@ struct AssetServer::Impl {
         ::close(fd);
         break;
       }
+      // The room seen above only grows meanwhile: a thread that takes a
+      // connection takes it off the list, and only this thread starts threads.
       pending.push_back(fd);
-      if (idle < pending.size() && alive < options.max_connection_threads) spawn_worker_locked();
+      if (idle < pending.size()) spawn_worker_locked();
       pool_cv.notify_one();
     }
   }

@@ -20,6 +20,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,24 @@ TEST(ServerLimits, AnOpenConnectionKeepsNoBodyOfAReplyItSent) {
   EXPECT_TRUE(client.request(get("/robots.txt")));
 }
 
+// Connections that wait to be accepted on the listening socket of this port:
+// for a listening socket the system's table shows them as its receive queue.
+int listen_queue(std::uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues;
+      row >> slot >> local >> remote >> state >> queues;
+      if (state != "0A" || std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) != port) continue;
+      return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+  }
+  return -1;
+}
+
 TEST(ServerLimits, ConnectionsBeyondTheThreadBoundWaitInTheListenQueue) {
   ServerOptions options;
   options.initial_connection_threads = 2;
@@ -307,6 +326,7 @@ TEST(ServerLimits, ConnectionsBeyondTheThreadBoundWaitInTheListenQueue) {
   };
   wait_answers(3);
   EXPECT_EQ(s.server.connection_threads(), 3u);
+  EXPECT_EQ(listen_queue(s.port), 2) << "not accepted: the queue is the system's, not the server's";
   // Nothing reaches the other two while the three stay open.
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (answered[i]) continue;
