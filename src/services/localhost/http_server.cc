@@ -253,14 +253,17 @@ struct AssetServer::Impl {
   std::set<int> open_fds;
 
   mutable std::mutex diagnostics_mu;  // the callback is called by one thread at a time
+  Diagnostics lookup_diagnostics;     // the lookup's way to diagnose(), empty without a callback
 
   Impl(std::shared_ptr<const assets::AssetTable> t, std::uint16_t p, ServerOptions o)
       : table(t ? std::move(t) : std::make_shared<const assets::AssetTable>()), port(p), options(std::move(o)) {
     options.max_connection_threads = std::max<std::size_t>(options.max_connection_threads, 1);
     options.initial_connection_threads = std::min(options.initial_connection_threads, options.max_connection_threads);
+    if (options.diagnostics)
+      lookup_diagnostics = [this](DiagnosticLevel level, std::string_view text) { diagnose(level, text); };
   }
 
-  void diagnose(DiagnosticLevel level, const std::string& text) const {
+  void diagnose(DiagnosticLevel level, std::string_view text) const {
     if (!options.diagnostics) return;
     std::lock_guard lock(diagnostics_mu);
     options.diagnostics(level, text);
@@ -375,9 +378,7 @@ struct AssetServer::Impl {
     Reply& reply = job.reply;
     reply.reset();
     const std::string path = request_target_path(job.head.target);
-    auto served = resolve_asset(*table, path, options.diagnostics ? Diagnostics([this](DiagnosticLevel l, std::string_view t) {
-      diagnose(l, std::string(t));
-    }) : Diagnostics());
+    auto served = resolve_asset(*table, path, lookup_diagnostics);
     const bool head_only = job.head.method == "HEAD";
     const std::string& date = reply_date();
     if (!served) {
