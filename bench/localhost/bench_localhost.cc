@@ -1,10 +1,14 @@
-// bench_localhost [rounds] [sizes|keep-alive]
+// bench_localhost [rounds] [sizes|keep-alive|stalled]
 //
 // 1. Time per request for a 1 MiB and a 10 KiB script over the local server
 //    (keep-alive, reached by the name "localhost"), against decoding the same
 //    asset from the table alone. Goal for 1 MiB: the server adds at most 15 %.
 // 2. Keep-alive requests per second for a small asset, against a minimal
 //    loopback server that answers each request with the same reply bytes.
+// 3. The same requests to a server that a peer which never reads holds a
+//    stalled reply on, against a second server without that peer. Before the
+//    serving thread handed such replies to their connections, the first server
+//    answered nothing at all.
 // A round interleaves requests with their reference one by one after a warm-up
 // round; figures are medians over the rounds, and the ratios' spread is shown.
 #include <netdb.h>
@@ -15,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -256,7 +262,8 @@ int main(int argc, char** argv) {
   auto table = AssetTable::from_owned(std::move(*bundle));
   if (!table.ok()) return 1;
 
-  folian::localhost::AssetServer server(std::make_shared<const AssetTable>(std::move(*table)), 0);
+  const auto server_table = std::make_shared<const AssetTable>(std::move(*table));
+  folian::localhost::AssetServer server(server_table, 0);
   server.start();
   const auto port = server.wait_until_listening();
   if (!port) return 1;
@@ -298,7 +305,7 @@ int main(int argc, char** argv) {
       print_spread("server / (decode + echo)", spread_of(beyond));
     }
   }
-  if (!only.empty() && only != "keep-alive") return 0;
+  if (!only.empty() && only != "keep-alive" && only != "stalled") return 0;
 
   // Keep-alive requests per second for a small asset against the echo server.
   const std::string request = "GET /tiny.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -322,5 +329,51 @@ int main(int argc, char** argv) {
   std::printf("keep-alive, %zu-byte reply: server %.0f, echo %.0f requests/s\n", reply.size(),
               spread_of(our_rates).median, spread_of(echo_rates).median);
   print_spread("server / echo", spread_of(ratios));
+  if (!only.empty() && only != "stalled") return 0;
+
+  // Two servers alike; a peer floods the first with requests for the large
+  // asset and never reads, and is never dropped while the figures run.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false;
+  folian::localhost::ServerOptions held_options;
+  held_options.stall_timeout = std::chrono::hours(1);
+  held_options.on_rest_handed_over = [&](std::string_view) {
+    std::lock_guard lock(mu);
+    stalled = true;
+    cv.notify_all();
+  };
+  folian::localhost::AssetServer held(server_table, 0, held_options), alone(server_table, 0);
+  held.start();
+  alone.start();
+  const auto held_port = held.wait_until_listening(), alone_port = alone.wait_until_listening();
+  if (!held_port || !alone_port) return 1;
+  const int flood_fd = connect_localhost(*held_port);
+  std::thread flood([&] {
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += "GET /big.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ::send(flood_fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stalled; });
+  }
+  Client held_client(*held_port), alone_client(*alone_port);
+  const std::vector<std::function<void()>> beside = {[&] { held_client.fetch(request); },
+                                                     [&] { alone_client.fetch(request); }};
+  interleaved_round(kRequests, kBlock, beside);
+  std::vector<double> held_rates, alone_rates, held_ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t = interleaved_round(kRequests, kBlock, beside);
+    held_rates.push_back(1 / t[0]);
+    alone_rates.push_back(1 / t[1]);
+    held_ratios.push_back(t[1] / t[0]);
+  }
+  std::printf("keep-alive beside a peer that never reads: %.0f, without it %.0f requests/s\n",
+              spread_of(held_rates).median, spread_of(alone_rates).median);
+  print_spread("with / without the peer", spread_of(held_ratios));
+  ::shutdown(flood_fd, SHUT_RDWR);
+  flood.join();
+  ::close(flood_fd);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,42 +51,112 @@ inline void cpu_relax() {
 #endif
 }
 
+using Clock = std::chrono::steady_clock;
+
 bool is_peer_gone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN; }
 
-// Writes every byte of the iovecs, which it uses up; false with err set when
-// the socket fails.
-bool send_all(int fd, std::vector<iovec>& iov, int& err) {
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    if (iov[first].iov_len == 0) {
-      ++first;
+// Threads carry names so that a look at the process shows whose they are.
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// Waits until fd has one of events or until `until`; the events seen, 0 on
+// time-out, -1 on failure.
+int wait_ready(int fd, short events, Clock::time_point until) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
+    if (rc > 0) return p.revents;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
+
+iovec view(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
+
+// The bytes of one reply and what its iovecs point into. The serving thread
+// builds it and writes what the socket takes; whatever is left the connection
+// thread writes, so it owns every byte the iovecs point at. One per
+// connection, reused from one request to the next.
+struct Reply {
+  std::string head;
+  assets::AssetBytes body;
+  std::vector<char> chunk_lines;
+  std::vector<iovec> iov;
+  std::size_t first = 0;  // iov[first] is the first one not written whole
+
+  bool finished() const { return first == iov.size(); }
+  void reset() {
+    iov.clear();
+    first = 0;
+  }
+  // Gives back the body once it went out: an idle connection should not hold
+  // a large asset for as long as it stays open.
+  void release() { assets::AssetBytes().swap(body); }
+};
+
+enum class Sent { all, would_block, failed };
+
+// Writes as much of the reply as the socket takes without waiting.
+Sent send_some(int fd, Reply& reply, int& err) {
+  auto& iov = reply.iov;
+  while (reply.first < iov.size()) {
+    if (iov[reply.first].iov_len == 0) {
+      ++reply.first;
       continue;
     }
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, 512);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    msg.msg_iov = iov.data() + reply.first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - reply.first, 512);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::would_block;
       err = errno;
-      return false;
+      return Sent::failed;
     }
     auto left = static_cast<std::size_t>(n);
-    while (left > 0 && first < iov.size()) {
-      if (left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
+    while (left > 0 && reply.first < iov.size()) {
+      iovec& at = iov[reply.first];
+      if (left >= at.iov_len) {
+        left -= at.iov_len;
+        ++reply.first;
       } else {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
+        at.iov_base = static_cast<char*>(at.iov_base) + left;
+        at.iov_len -= left;
         left = 0;
       }
     }
   }
-  return true;
+  return Sent::all;
 }
 
-iovec view(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
+// Writes the rest of the reply, waiting for the peer; false with err set when
+// the socket fails, and with err 0 when the peer took nothing for `stall`.
+bool send_rest(int fd, Reply& reply, std::chrono::milliseconds stall, int& err) {
+  while (true) {
+    switch (send_some(fd, reply, err)) {
+      case Sent::all: return true;
+      case Sent::failed: return false;
+      case Sent::would_block: break;
+    }
+    // An error or a hang-up shows in the next send.
+    if (wait_ready(fd, POLLOUT, Clock::now() + stall) <= 0) {
+      err = 0;
+      return false;
+    }
+  }
+}
+
+// One parsed request waiting for the serving thread, and its reply; the
+// connection thread that queued it waits for the answer before it reads on.
+// It lives on that thread's stack for as long as the connection.
+struct Job {
+  RequestHead head;
+  int fd = -1;
+  class Answer* answer = nullptr;
+  Reply reply;
+  Job* next = nullptr;  // the queue's link
+};
 
 // Where the serving thread tells a connection thread how its request went:
 // one per connection thread, reused for each request it queues. It lives as
@@ -92,42 +165,38 @@ iovec view(const void* data, std::size_t size) { return {const_cast<void*>(data)
 // moved on; a late notification then only wakes a later waiter for nothing.
 class Answer {
  public:
-  void give(bool keep_open) {
-    state_.store(keep_open ? kKeepOpen : kClose, std::memory_order_release);
+  // keep_open: the connection carries the next request; close: it ends after
+  // the reply; drop: it ends now, the reply could not be written.
+  enum Outcome : std::uint32_t { keep_open = 1, close = 2, drop = 3 };
+  void give(Outcome outcome) {
+    state_.store(outcome, std::memory_order_release);
     state_.notify_one();
   }
-  bool take() {
+  Outcome take() {
     std::uint32_t got;
     while ((got = state_.load(std::memory_order_acquire)) == kWaiting) state_.wait(kWaiting, std::memory_order_acquire);
     state_.store(kWaiting, std::memory_order_relaxed);  // ordered before the next queueing by the queue's lock
-    return got == kKeepOpen;
+    return static_cast<Outcome>(got);
   }
 
  private:
-  static constexpr std::uint32_t kWaiting = 0, kKeepOpen = 1, kClose = 2;
+  static constexpr std::uint32_t kWaiting = 0;
   std::atomic<std::uint32_t> state_ = kWaiting;
-};
-
-// One parsed request waiting for the serving thread; the connection thread
-// that queued it waits for the answer before it reads on.
-struct Job {
-  RequestHead head;
-  int fd = -1;
-  Answer* answer = nullptr;
-  Job* next = nullptr;  // the queue's link
 };
 
 // Ends a connection without losing the last reply: a close with unread input
 // would reset the connection and could discard the reply before the peer reads
-// it, so the write side is shut first and a bounded amount of input drained.
-void lingering_close(int fd) {
+// it, so the write side is shut first and a bounded amount of input drained,
+// for a bounded time.
+void lingering_close(int fd, std::chrono::milliseconds at_most) {
   ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + at_most;
   char sink[4096];
   std::size_t drained = 0;
   while (drained < 256 * 1024) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) break;
+    if (wait_ready(fd, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(200))) <= 0) break;
     const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
@@ -149,6 +218,9 @@ struct AssetServer::Impl {
   std::uint16_t bound_port = 0;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
+  // Tells the accepting thread that a connection thread ended (to be joined)
+  // or went idle while it waited for room in the pool.
+  int room_fd = -1;
   std::thread serving;
   std::thread accepting;
 
@@ -162,30 +234,39 @@ struct AssetServer::Impl {
   std::atomic<std::size_t> jobs_queued = 0;  // read without the lock while spinning
   bool serving_asleep = false;               // under jobs_mu
 
-  // Serving thread only: the reply head's Date, made once a second, and the
-  // buffers of a reply, reused from one request to the next.
+  // Serving thread only: the reply head's Date, made once a second.
   std::time_t date_second = -1;
   std::string date_text;
-  std::vector<iovec> iov;
-  std::vector<char> chunk_lines;
 
   // Nodes are reused, never freed while the server runs (see Answer).
   struct Worker {
     std::thread thread;
-    bool done = false;
+    enum class State { running, ended, joined } state = State::running;
     Answer answer;
   };
   std::list<Worker> workers;
-  std::deque<int> pending;  // accepted connections not yet taken by a worker
+  std::vector<Worker*> ended;  // threads that returned, for the accepting thread to join
+  std::deque<int> pending;     // accepted connections not yet taken by a worker
   std::size_t idle = 0;
   std::size_t alive = 0;
+  bool waiting_for_room = false;  // the accepting thread does not accept until told
   std::set<int> open_fds;
 
-  Impl(std::shared_ptr<const assets::AssetTable> t, std::uint16_t p, ServerOptions o)
-      : table(t ? std::move(t) : std::make_shared<const assets::AssetTable>()), port(p), options(std::move(o)) {}
+  mutable std::mutex diagnostics_mu;  // the callback is called by one thread at a time
+  Diagnostics lookup_diagnostics;     // the lookup's way to diagnose(), empty without a callback
 
-  void diagnose(DiagnosticLevel level, const std::string& text) const {
-    if (options.diagnostics) options.diagnostics(level, text);
+  Impl(std::shared_ptr<const assets::AssetTable> t, std::uint16_t p, ServerOptions o)
+      : table(t ? std::move(t) : std::make_shared<const assets::AssetTable>()), port(p), options(std::move(o)) {
+    options.max_connection_threads = std::max<std::size_t>(options.max_connection_threads, 1);
+    options.initial_connection_threads = std::min(options.initial_connection_threads, options.max_connection_threads);
+    if (options.diagnostics)
+      lookup_diagnostics = [this](DiagnosticLevel level, std::string_view text) { diagnose(level, text); };
+  }
+
+  void diagnose(DiagnosticLevel level, std::string_view text) const {
+    if (!options.diagnostics) return;
+    std::lock_guard lock(diagnostics_mu);
+    options.diagnostics(level, text);
   }
 
   // --- serving thread ---------------------------------------------------------
@@ -209,7 +290,9 @@ struct AssetServer::Impl {
       }
       const int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+      // A long queue: connections beyond the pool's bound wait in it, and a
+      // full queue would make their peers retry only after a second or more.
+      if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
         sockaddr_storage local{};
         socklen_t len = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -228,6 +311,7 @@ struct AssetServer::Impl {
   }
 
   void run_serving() {
+    name_thread("asset-serving");
     std::string failure;
     bool listening = open_listener(failure);
     {
@@ -252,16 +336,16 @@ struct AssetServer::Impl {
     while (jobs_head != nullptr) {
       Job* job = jobs_head;
       jobs_head = job->next;
-      job->answer->give(false);
+      job->answer->give(Answer::drop);
     }
     jobs_tail = nullptr;
   }
 
   // The next queued request, or null once the server stops.
   Job* take_job() {
-    const auto until = std::chrono::steady_clock::now() + kServingSpin;
+    const auto until = Clock::now() + kServingSpin;
     for (unsigned i = 1; jobs_queued.load(std::memory_order_acquire) == 0 && !stopping.load(); ++i) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (i % 64 == 0 && Clock::now() >= until) break;
       cpu_relax();
     }
     std::unique_lock lock(jobs_mu);
@@ -285,71 +369,96 @@ struct AssetServer::Impl {
     return date_text;
   }
 
-  // Answers one request; true when the connection may carry the next one.
-  bool answer(Job& job) {
+  // Answers one request: builds its reply into the job and writes what the
+  // socket takes at once. Whatever does not fit is left in the job for the
+  // connection thread, so that a peer that reads slowly or not at all holds up
+  // its own connection only.
+  Answer::Outcome answer(Job& job) {
     if (options.on_serve_begin) options.on_serve_begin(job.head.target);
+    Reply& reply = job.reply;
+    reply.reset();
     const std::string path = request_target_path(job.head.target);
-    auto served = resolve_asset(*table, path, options.diagnostics);
+    auto served = resolve_asset(*table, path, lookup_diagnostics);
     const bool head_only = job.head.method == "HEAD";
     const std::string& date = reply_date();
-    int err = 0;
-    bool written;
     if (!served) {
       // Only when even index.html is missing.
-      const std::string head = reply_head(500, date, std::nullopt, Framing::length, 0);
-      iov.assign({view(head.data(), head.size())});
-      written = send_all(job.fd, iov, err);
+      reply.head = reply_head(500, date, std::nullopt, Framing::length, 0);
+      reply.iov.push_back(view(reply.head.data(), reply.head.size()));
     } else {
-      const std::span<const std::uint8_t> body = served->body;
+      reply.body = std::move(served->body);
+      const std::span<const std::uint8_t> body(reply.body);
       const Framing framing = choose_framing(job.head, body.size());
-      const std::string head = reply_head(200, date, served->content_type, framing, body.size());
-      iov.assign({view(head.data(), head.size())});
+      reply.head = reply_head(200, date, served->content_type, framing, body.size());
+      reply.iov.push_back(view(reply.head.data(), reply.head.size()));
       if (head_only) {
         // The head alone.
       } else if (framing == Framing::length) {
-        iov.push_back(view(body.data(), body.size()));
+        reply.iov.push_back(view(body.data(), body.size()));
       } else {
-        // The whole reply goes out in one gathered write: head, then each
+        // The whole reply goes out in gathered writes: head, then each
         // chunk's size line, its bytes straight from the decoded body, and its
         // CR LF, then the last chunk.
         const std::size_t chunks = (body.size() + kChunkSize - 1) / kChunkSize;
-        chunk_lines.resize(chunks * kChunkLineSize);  // sized first: iov points into it
+        reply.chunk_lines.resize(chunks * kChunkLineSize);  // sized first: iov points into it
         for (std::size_t i = 0; i < chunks; ++i) {
           const std::size_t at = i * kChunkSize;
-          add_chunk(iov, body.subspan(at, std::min(kChunkSize, body.size() - at)), i);
+          add_chunk(reply, body.subspan(at, std::min(kChunkSize, body.size() - at)), i);
         }
-        iov.push_back(view("0\r\n\r\n", 5));
+        reply.iov.push_back(view("0\r\n\r\n", 5));
       }
-      written = send_all(job.fd, iov, err);
     }
-    if (!written && !is_peer_gone(err))
+    int err = 0;
+    const Sent sent = send_some(job.fd, reply, err);
+    if (sent == Sent::failed && !is_peer_gone(err))
       diagnose(DiagnosticLevel::error, std::string("unable to setup response: ") + std::strerror(err));
+    if (sent == Sent::would_block && options.on_rest_handed_over) options.on_rest_handed_over(job.head.target);
+    if (sent != Sent::would_block) reply.release();  // here, where it was allocated
     if (options.on_serve_end) options.on_serve_end(job.head.target);
-    return written && !connection_ends_after(job.head);
+    if (sent == Sent::failed) return Answer::drop;
+    return connection_ends_after(job.head) ? Answer::close : Answer::keep_open;
   }
 
-  // Adds one chunk to `to`: its size line (kept in line slot `slot` of
+  // Adds one chunk to the reply: its size line (kept in line slot `slot` of
   // chunk_lines, which holds it already), its bytes and its CR LF.
-  void add_chunk(std::vector<iovec>& to, std::span<const std::uint8_t> data, std::size_t slot) {
-    char* line = chunk_lines.data() + slot * kChunkLineSize;
+  static void add_chunk(Reply& reply, std::span<const std::uint8_t> data, std::size_t slot) {
+    char* line = reply.chunk_lines.data() + slot * kChunkLineSize;
     const int length = std::snprintf(line, kChunkLineSize, "%zx\r\n", data.size());
-    to.push_back(view(line, static_cast<std::size_t>(length)));
-    to.push_back(view(data.data(), data.size()));
-    to.push_back(view("\r\n", 2));
+    reply.iov.push_back(view(line, static_cast<std::size_t>(length)));
+    reply.iov.push_back(view(data.data(), data.size()));
+    reply.iov.push_back(view("\r\n", 2));
   }
 
   // --- accepting thread -------------------------------------------------------
 
+  // A connection accepted now finds a thread: an idle one, or a new one.
+  bool has_room_locked() const { return idle > pending.size() || alive < options.max_connection_threads; }
+
   void run_accepting() {
+    name_thread("asset-accept");
     while (true) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      join_ended();
+      bool room;
+      {
+        std::lock_guard lock(mu);
+        room = has_room_locked();
+        waiting_for_room = !room;
+      }
+      // Without room the listening socket is left alone, so that further
+      // connections wait in its queue rather than in the server.
+      pollfd fds[3] = {{wake[0], POLLIN, 0}, {room_fd, POLLIN, 0}, {room ? listen_fd : -1, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t ignored = ::read(room_fd, &count, sizeof count);
+        continue;
+      }
+      if ((fds[2].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         // Out of descriptors and the like: let the peer wait a little rather
         // than spin.
@@ -364,10 +473,31 @@ struct AssetServer::Impl {
         ::close(fd);
         break;
       }
+      // The room seen above only grows meanwhile: a thread that takes a
+      // connection takes it off the list, and only this thread starts threads.
       pending.push_back(fd);
       if (idle < pending.size()) spawn_worker_locked();
       pool_cv.notify_one();
     }
+  }
+
+  // Joins the connection threads that have returned, so that their stacks go
+  // back to the system now rather than when the node is reused.
+  void join_ended() {
+    std::vector<Worker*> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(ended);
+    }
+    if (done.empty()) return;
+    for (Worker* w : done) w->thread.join();
+    std::lock_guard lock(mu);
+    for (Worker* w : done) w->state = Worker::State::joined;
+  }
+
+  void tell_accepting() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(room_fd, &one, sizeof one);
   }
 
   // --- connection threads -----------------------------------------------------
@@ -375,46 +505,50 @@ struct AssetServer::Impl {
   void spawn_worker_locked() {
     Worker* self = nullptr;
     for (auto& w : workers) {
-      if (w.done) {
-        w.thread.join();
-        w.done = false;
+      if (w.state == Worker::State::joined) {
         self = &w;
         break;
       }
     }
     if (self == nullptr) self = &workers.emplace_back();
+    self->state = Worker::State::running;
     ++alive;
-    self->thread = std::thread([this, self] { run_worker(*self); });
+    try {
+      self->thread = std::thread([this, self] { run_worker(*self); });
+    } catch (const std::system_error&) {
+      // No thread now: the connection waits for one that frees up.
+      --alive;
+      self->state = Worker::State::joined;
+    }
   }
 
   void run_worker(Worker& self) {
+    name_thread("asset-conn");
+    std::unique_lock lock(mu);
     while (true) {
-      int fd = -1;
-      {
-        std::unique_lock lock(mu);
-        ++idle;
-        pool_cv.wait(lock, [&] { return stopping || !pending.empty(); });
-        --idle;
-        if (stopping) break;
-        fd = pending.front();
-        pending.pop_front();
-        open_fds.insert(fd);
-      }
+      // Threads beyond the first ones end once there is no connection waiting;
+      // deciding and counting under one lock keeps the first ones alive. It is
+      // decided each time before a thread would wait, since the connection a
+      // thread woke for, or was started for, may have gone to another one.
+      if (alive > options.initial_connection_threads && pending.empty()) break;
+      ++idle;
+      if (waiting_for_room) tell_accepting();
+      pool_cv.wait(lock, [&] { return stopping || !pending.empty(); });
+      --idle;
+      if (stopping) break;
+      const int fd = pending.front();
+      pending.pop_front();
+      open_fds.insert(fd);
+      lock.unlock();
       serve_connection(fd, self.answer);
-      std::lock_guard lock(mu);
+      lock.lock();
       open_fds.erase(fd);
       ::close(fd);
-      // Threads beyond the first ones end once there is no connection waiting;
-      // deciding and counting under one lock keeps the first ones alive.
-      if (alive > options.initial_connection_threads && pending.empty()) {
-        --alive;
-        self.done = true;
-        return;
-      }
     }
-    std::lock_guard lock(mu);
     --alive;
-    self.done = true;
+    self.state = Worker::State::ended;
+    ended.push_back(&self);
+    tell_accepting();
   }
 
   // false when the server is stopping and no longer takes requests.
@@ -435,30 +569,57 @@ struct AssetServer::Impl {
     return true;
   }
 
-  void refuse(int fd, int status) {
-    const std::string_view text = status == 505 ? kUnsupportedVersionText : std::string_view();
-    const std::string head = reply_head(status, http_date(std::time(nullptr)),
-                                        text.empty() ? std::nullopt : std::optional<std::string_view>("text/plain"),
-                                        Framing::length, text.size(), true);
+  // Writes the rest of a reply on its connection's thread; false when the
+  // connection is to be dropped.
+  bool finish_reply(int fd, Reply& reply) {
     int err = 0;
-    std::vector<iovec> iov = {view(head.data(), head.size()), view(text.data(), text.size())};
-    send_all(fd, iov, err);
-    lingering_close(fd);
+    const bool sent = reply.finished() || send_rest(fd, reply, options.stall_timeout, err);
+    if (!sent && err == 0) {
+      // A stalled peer: a plain close would leave the unsent bytes queued in
+      // the system, and the connection open, for as long as the peer keeps
+      // its window shut. A reset drops them.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else if (!sent && !is_peer_gone(err)) {
+      diagnose(DiagnosticLevel::error, std::string("unable to setup response: ") + std::strerror(err));
+    }
+    reply.release();
+    return sent;
   }
 
-  // Reads requests off one connection and has each answered in turn.
+  void refuse(int fd, int status) {
+    const std::string_view text = status == 505 ? kUnsupportedVersionText : std::string_view();
+    Reply reply;
+    reply.head = reply_head(status, http_date(std::time(nullptr)),
+                            text.empty() ? std::nullopt : std::optional<std::string_view>("text/plain"),
+                            Framing::length, text.size(), true);
+    reply.iov = {view(reply.head.data(), reply.head.size()), view(text.data(), text.size())};
+    if (finish_reply(fd, reply)) lingering_close(fd, options.stall_timeout);
+  }
+
+  // Reads requests off one connection and has each answered in turn. A
+  // connection waits for its next request for the idle time at most, and each
+  // request must be complete within the request time of its first byte.
   void serve_connection(int fd, Answer& answer) {
+    Job job;
+    job.fd = fd;
+    job.answer = &answer;
     std::string buffer;
     char chunk[kReadSize];
+    auto idle_until = Clock::now() + options.idle_timeout;
+    std::optional<Clock::time_point> request_until;
     auto read_more = [&]() -> bool {
       while (true) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
+          if (!request_until) request_until = Clock::now() + options.request_timeout;
           buffer.append(chunk, static_cast<std::size_t>(n));
           return true;
         }
-        if (n < 0 && errno == EINTR) continue;
-        return false;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (wait_ready(fd, POLLIN, request_until ? *request_until : idle_until) <= 0) return false;
       }
     };
     while (true) {
@@ -496,12 +657,17 @@ struct AssetServer::Impl {
         }
       }
 
-      Job job;
       job.head = std::move(parsed.head);
-      job.fd = fd;
-      job.answer = &answer;
       if (!enqueue(job)) return;
-      if (!answer.take()) return lingering_close(fd);
+      const Answer::Outcome outcome = answer.take();
+      if (outcome == Answer::drop || !finish_reply(fd, job.reply)) return;
+      if (outcome == Answer::close) return lingering_close(fd, options.stall_timeout);
+      // The next request's time runs from now: bytes of it that came while
+      // this one was answered waited for the server, not the other way round.
+      const auto now = Clock::now();
+      idle_until = now + options.idle_timeout;
+      request_until.reset();
+      if (!buffer.empty()) request_until = now + options.request_timeout;
     }
   }
 
@@ -511,8 +677,7 @@ struct AssetServer::Impl {
     {
       std::lock_guard lock(mu);
       stopping = true;
-      // Wakes connection threads blocked in recv and a serving thread blocked
-      // in send.
+      // Wakes connection threads waiting to read or to write.
       for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
       for (int fd : pending) ::close(fd);
       pending.clear();
@@ -534,13 +699,15 @@ struct AssetServer::Impl {
     {
       std::lock_guard lock(mu);
       all.swap(workers);
+      ended.clear();
     }
     // Workers that ran a connection when the stop came may still be between
     // their connection's end and their exit: wake them once more.
     pool_cv.notify_all();
-    for (auto& w : all) w.thread.join();
+    for (auto& w : all)
+      if (w.thread.joinable()) w.thread.join();
     if (listen_fd >= 0) ::close(listen_fd);
-    for (int fd : wake)
+    for (int fd : {wake[0], wake[1], room_fd})
       if (fd >= 0) ::close(fd);
   }
 };
@@ -554,7 +721,7 @@ AssetServer::~AssetServer() { impl_->stop(); }
 void AssetServer::start() {
   std::lock_guard lock(impl_->mu);
   if (impl_->phase != Impl::Phase::idle || impl_->stopping) return;
-  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) {
+  if (::pipe2(impl_->wake, O_CLOEXEC) != 0 || (impl_->room_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
     std::fprintf(stderr, "Unable to spawn server: %s\n", std::strerror(errno));
     impl_->phase = Impl::Phase::failed;
     return;
