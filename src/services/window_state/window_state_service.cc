@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -267,7 +266,7 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
   }
 }
 
-void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)> done) {
+void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)> done, SaveWrite where) {
   auto* settings = app.states().try_get<WindowStateSettings>();
   auto* table = app.states().try_get<WindowStateTable>();
   auto* writer = app.states().try_get<WindowStateWriter>();
@@ -292,8 +291,8 @@ void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)>
   }
 
   const std::uint64_t seq = ++writer->captured;
-  app.runtime().spawn_blocking([writer, seq, path = std::move(path).value(), text = serialize_window_states(snapshot),
-                                done = std::move(done)] {
+  auto write = [writer, seq, path = std::move(path).value(), text = serialize_window_states(snapshot),
+                done = std::move(done)] {
     std::lock_guard lock(writer->mutex);
     if (seq < writer->written) return done(success());
     auto slash = path.rfind('/');
@@ -301,7 +300,11 @@ void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)>
     if (r.ok()) r = write_file_atomically(path, text);
     if (r.ok()) writer->written = seq;
     done(std::move(r));
-  });
+  };
+  if (where == SaveWrite::here)
+    write();
+  else
+    app.runtime().spawn_blocking(std::move(write));
 }
 
 bool WindowStateService::handle(App& app, Invocation& call) {
@@ -349,11 +352,11 @@ void WindowStateService::on_run_event(App& app, const RunEvent& event) {
 void WindowStateService::exit(App& app) {
   auto* settings = app.states().try_get<WindowStateSettings>();
   if (settings == nullptr) return;
-  // The write runs on the blocking pool like every other save; the exit waits
-  // for it. A failure is silent: the file keeps its content.
-  std::promise<void> written;
-  save_state(app, settings->flags, [&written](Result<void>) { written.set_value(); });
-  written.get_future().wait();
+  // Written here: the loop is over, so nothing waits for the main thread, and
+  // the blocking pool may be full of work that never ends (a child that runs
+  // on, a dialog nobody dismisses). A failure is silent: the file keeps its
+  // content.
+  save_state(app, settings->flags, [](Result<void>) {}, SaveWrite::here);
 }
 
 std::unique_ptr<PageService> make_window_state_service(WindowStateSettings settings) {

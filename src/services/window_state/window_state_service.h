@@ -119,9 +119,12 @@ void on_window_ready(App& app, platform::Window& window);
 // stays and is written as it is).
 void on_window_event(App& app, const platform::WindowEvent& event);
 // Captures every live window with the flags (on the calling thread, which owns
-// the windows) and writes the file whole on the blocking pool; `done` gets the
-// outcome there.
-void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)> done);
+// the windows) and writes the file whole, on the blocking pool while the loop
+// runs (the window stays responsive), in place at exit; `done` gets the outcome
+// where the write ran.
+enum class SaveWrite { on_blocking_pool, here };
+void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)> done,
+                SaveWrite where = SaveWrite::on_blocking_pool);
 
 // The restore step for one window with explicit flags.
 Result<void> restore_window(App& app, platform::Window& window, std::uint32_t flags);

@@ -424,5 +424,23 @@ TEST_F(WindowStateTest, FailedSaveIsSilentAtExitAndReportedByTheCommand) {
   fs::remove(folder());
 }
 
+TEST_F(WindowStateTest, TheExitWritesEvenWhenTheBlockingPoolIsFull) {
+  // Work that never ends (a child that runs on, a dialog nobody dismisses)
+  // can hold every blocking thread at exit; the file is written all the same.
+  start();
+  auto& w = open({10, 20}, {800, 600});
+  w.set_position({30, 40});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 64; ++i) app_->runtime().spawn_blocking([released] { released.wait(); });
+  auto exited = std::async(std::launch::async, [this] { keeper().exit(*app_); });
+  const bool returned = exited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  exited.wait();
+  EXPECT_TRUE(returned) << "the exit waited for the blocking pool";
+  EXPECT_EQ(saved(), (SavedWindowState{.width = 800, .height = 600, .x = 30, .y = 40, .prev_x = 10, .prev_y = 20}));
+  stop();
+}
+
 }  // namespace
 }  // namespace folian
