@@ -1,19 +1,25 @@
 """End-to-end test of the update journey on an installed copy, under Xvfb.
 
-The older test variant is installed into a temporary prefix as the install step
-lays a copy out (<prefix>/lib/<identifier>/ holding the executable and the
-installed-bundle marker). A loopback HTTPS server, whose certificate the test's
-own authority signs, serves the manifest and a signed archive of the newer
-variant. The fixture page (page/index.html) fetches its plan from this test's
-listener, runs the steps (check, download, overwrite, install) and reports
-each outcome.
+The older test variant is installed into a temporary prefix by the project's
+own install step (`cmake --install --component`): <prefix>/lib/<identifier>/
+holding the executable and the installed-bundle marker, the command's link in
+<prefix>/bin, the desktop entry and the icons. The newer variant is installed
+the same way into a staging prefix, and its app folder packed is the update: a
+loopback HTTPS server, whose certificate the test's own authority signs, serves
+the manifest and that archive, signed. The fixture page (page/index.html)
+fetches its plan from this test's listener, runs the steps (check, download,
+overwrite, install) and reports each outcome.
 
 Rows: staging from the page, then quitting with Ctrl+Q and with SIGTERM
 installs; the install command relaunches the new version; the menu's Check for
 Updates through its dialogs, and its "no update" path; an archive overwritten
-through the page's file service is refused at exit.
+through the page's file service is refused at exit. After each, the installed
+tree is whole: the same paths as installed, the marker in the app folder, and
+the command's link and the desktop entry (which name the app folder's path,
+not the folder itself) reach the copy that is now there; the copy is started
+through them too.
 
-Usage (under run-under-xvfb.sh): test_update.py OLD_HOST NEW_HOST AUTHORITY_DIR
+Usage (under run-under-xvfb.sh): test_update.py CMAKE BUILD_DIR AUTHORITY_DIR
 """
 
 import base64
@@ -22,6 +28,7 @@ import io
 import json
 import os
 import re
+import shlex
 import shutil
 import ssl
 import subprocess
@@ -39,7 +46,7 @@ import folian_e2e as e2e  # noqa: E402
 
 IDENTIFIER = "com.pagemoth.folian.update-e2e"
 TITLE = "Pagemoth Folian"
-EXE = "folian-update-e2e"
+EXE = "folian-update-e2e"  # the executable and the command of both variants (CMakeLists.txt)
 OLD, NEW = "0.1.3816", "0.2.0"
 UPDATE_PORT = 47622  # the variants' endpoint (host.json.in)
 # The test verification key: its public half is the variants' "pubkey".
@@ -80,6 +87,38 @@ def signature(data):
             + "trusted comment: " + trusted + "\n"
             + base64.b64encode(global_sig).decode() + "\n")
     return base64.b64encode(text.encode()).decode()
+
+
+def install(cmake, build, component, prefix):
+    """The project's install step for one variant; None, or what it printed on failure."""
+    shutil.rmtree(prefix, ignore_errors=True)
+    run = subprocess.run([cmake, "--install", str(build), "--prefix", str(prefix), "--component", component],
+                         capture_output=True, text=True, timeout=120)
+    return None if run.returncode == 0 else run.stdout + run.stderr
+
+
+def tree(root):
+    """Every path under root, sorted; a symbolic link as "path -> target"."""
+    out = []
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = Path(folder) / name
+            out.append(str(path.relative_to(root)) + (" -> " + os.readlink(path) if path.is_symlink() else ""))
+    return sorted(out)
+
+
+def pack(app_folder):
+    """The update archive: a gzip-compressed tar of the installed app folder."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        tar.add(str(app_folder), arcname=app_folder.name)
+    return out.getvalue()
+
+
+def entry_command(entry):
+    """The desktop entry's Exec line, split, without its field code."""
+    line = next(line for line in entry.read_text().splitlines() if line.startswith("Exec="))
+    return [word for word in shlex.split(line[len("Exec="):]) if word != "%u"]
 
 
 def bundle_archive(executable_bytes):
@@ -140,33 +179,68 @@ class UpdateService:
 
 
 def main():
-    old_host, new_host, authority = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
+    cmake, build, authority = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3])
     tmp = Path(os.environ.get("FOLIAN_E2E_TMP", "/tmp"))
     t = e2e.Checker()
 
     prefix = tmp / "prefix"
     app_folder = prefix / "lib" / IDENTIFIER
     installed = app_folder / EXE
+    marker = app_folder / ".folian-bundle"
+    link = prefix / "bin" / EXE
+    entry = prefix / "share" / "applications" / f"{IDENTIFIER}.desktop"
     staged = Path(os.environ["XDG_CACHE_HOME"]) / IDENTIFIER / "pending-update.tar.gz"
-    old_bytes, new_bytes = old_host.read_bytes(), new_host.read_bytes()
+
+    # The new version as the install step lays it out; its app folder is the update.
+    staging = tmp / "staging"
+    failed = install(cmake, build, "folian_e2e_update_new", staging)
+    if not t.equal("the new variant installs into a staging prefix", failed, None):
+        return t.finish()
+    new_folder = staging / "lib" / IDENTIFIER
+    t.equal("the staged app folder holds the executable and the marker", sorted(p.name for p in new_folder.iterdir()),
+            sorted([EXE, ".folian-bundle"]))
+    new_bytes = (new_folder / EXE).read_bytes()
+    archive = pack(new_folder)
+
+    laid_out = []  # the installed tree, as the install step left it
+    entry_text = ""
 
     def install_old():
-        """The install step's layout: the app folder with the executable and the marker."""
-        shutil.rmtree(prefix, ignore_errors=True)
-        app_folder.mkdir(parents=True)
-        shutil.copy2(old_host, installed)
-        (app_folder / ".folian-bundle").write_text(IDENTIFIER + "\n")
+        nonlocal laid_out, entry_text
+        failed = install(cmake, build, "folian_e2e_update_old", prefix)
+        if failed is not None:
+            raise RuntimeError("the old variant did not install:\n" + failed)
+        laid_out, entry_text = tree(prefix), entry.read_text()
 
-    def installed_copy():
-        if not installed.exists():
+    def installed_copy(path=installed):
+        if not path.exists():
             return "missing"
-        data = installed.read_bytes()
+        data = path.read_bytes()
         return {old_bytes: OLD, new_bytes: NEW}.get(data, "other")
+
+    install_old()
+    old_bytes = installed.read_bytes()
+    t.equal("the installed app folder holds the executable and the marker",
+            sorted(p.name for p in app_folder.iterdir()), sorted([EXE, ".folian-bundle"]))
+    t.equal("the command links to the executable", os.readlink(link), f"../lib/{IDENTIFIER}/{EXE}")
+    t.equal("the desktop entry starts the installed executable", entry_command(entry), [str(installed)])
+    t.check("the old and new variants differ", old_bytes != new_bytes)
+
+    def whole(run, version):
+        """After an update (or its refusal): the installed tree is the one the install step laid out."""
+        t.equal(f"{run}: the installed tree has the installed paths and links", tree(prefix), laid_out)
+        t.equal(f"{run}: the marker names the identifier", marker.read_text() if marker.exists() else None,
+                IDENTIFIER + "\n")
+        t.check(f"{run}: the command's link resolves to the installed executable",
+                link.resolve() == installed.resolve() and os.access(link, os.X_OK))
+        t.equal(f"{run}: the command's link reaches version {version}", installed_copy(link), version)
+        t.equal(f"{run}: the desktop entry is unchanged", entry.read_text(), entry_text)
+        t.equal(f"{run}: the desktop entry's executable is version {version}",
+                installed_copy(Path(entry_command(entry)[0])), version)
 
     # The update service's files and the page's listener with the plan.
     served = tmp / "served"
     served.mkdir(parents=True, exist_ok=True)
-    archive = bundle_archive(new_bytes)
     (served / "update.tar.gz").write_bytes(archive)
     (served / "update-manifest.json").write_text(json.dumps({
         "version": NEW, "notes": "the second variant", "pub_date": "2026-12-30T00:00:00Z",
@@ -187,11 +261,11 @@ def main():
 
     running = []
 
-    def start(plans):
-        """Starts the installed copy; plans: {version: (run name, steps)}."""
+    def start(plans, argv=None):
+        """Starts the installed copy (its executable, or argv); plans: {version: (run name, steps)}."""
         (listener_root / "plan.json").write_text(
             json.dumps({v: {"run": run, "steps": steps} for v, (run, steps) in plans.items()}))
-        prog = e2e.Program([str(installed)], capture_stderr=True)
+        prog = e2e.Program(argv or [str(installed)], capture_stderr=True)
         running.append(prog)
         return prog
 
@@ -224,8 +298,8 @@ def main():
         t.check(f"{run}: the staged archive holds the served bytes", staged.exists() and staged.read_bytes() == archive)
         return prog
 
-    def reports_version(run, want):
-        prog = start({want: (run, [])})
+    def reports_version(run, want, argv=None):
+        prog = start({want: (run, [])}, argv)
         t.equal(f"{run}: the installed copy reports version {want}", waited(f"{run}:loaded"), {"version": want})
         prog.signal()
         t.equal(f"{run}: ends on SIGTERM", prog.wait(30), 0)
@@ -241,7 +315,8 @@ def main():
         t.check("ctrl-q: the staged archive is gone", not staged.exists())
         t.equal("ctrl-q: nothing left beside the app folder", sorted(p.name for p in app_folder.parent.iterdir()),
                 [IDENTIFIER])
-        reports_version("ctrl-q-after", NEW)
+        whole("ctrl-q", NEW)
+        reports_version("ctrl-q-after", NEW, [str(link)])
 
         # ---- the same with SIGTERM ---------------------------------------------
         install_old()
@@ -249,7 +324,8 @@ def main():
         prog.signal()
         t.equal("sigterm: the host exits", prog.wait(60), 0)
         t.equal("sigterm: the exit installed the new version", installed_copy(), NEW)
-        reports_version("sigterm-after", NEW)
+        whole("sigterm", NEW)
+        reports_version("sigterm-after", NEW, entry_command(entry))
 
         # ---- install_desktop_update_and_relaunch ---------------------------------
         # The plan is chosen by the page's version: the relaunched host runs its own.
@@ -258,6 +334,7 @@ def main():
         t.equal("relaunch: staged", waited("relaunch:download"), {"ok": None})
         t.equal("relaunch: the first host exits", prog.wait(60), 0)
         t.equal("relaunch: the command installed the new version", installed_copy(), NEW)
+        whole("relaunch", NEW)
         t.equal("relaunch: the relaunched host is the new version", waited("relaunched:loaded"), {"version": NEW})
         t.equal("relaunch: its page answers: no newer update", waited("relaunched:check"), {"ok": None})
         press("ctrl+q")
@@ -285,6 +362,7 @@ def main():
         t.equal("overwrite: one line on standard error", prog.stderr_text(), REFUSED + "\n")
         t.equal("overwrite: the old copy stays", installed_copy(), OLD)
         t.check("overwrite: the staged file is gone", not staged.exists())
+        whole("overwrite", OLD)
         reports_version("overwrite-after", OLD)
 
         # ---- the menu's Check for Updates, by keyboard ---------------------------
@@ -299,6 +377,7 @@ def main():
         press("ctrl+q")
         t.equal("menu: the host exits", prog.wait(60), 0)
         t.equal("menu: the exit installed the new version", installed_copy(), NEW)
+        whole("menu", NEW)
 
         prog = start({NEW: ("menu-none", [])})
         t.equal("menu-none: new version", waited("menu-none:loaded"), {"version": NEW})
