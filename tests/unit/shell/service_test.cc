@@ -230,12 +230,14 @@ TEST_F(ShellServiceTest, TheOpenerStartsWithDefaultSignals) {
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);  // the runtime's threads inherit it
+  // Blocked in this thread and so in the runtime's threads, which inherit it:
+  // whichever thread starts the opener has it blocked.
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
   ShellOptions options;
   options.opener = stub.string();
   build(Json{{"open", true}}, options);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_EQ(call("open", Json{{"path", "https://example.org"}}).json_text, "null");
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
   auto written = log.read_all();
   ASSERT_TRUE(written) << "the opener wrote nothing";
