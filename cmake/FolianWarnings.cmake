@@ -19,7 +19,9 @@ if(FOLIAN_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link ${folian_sanitizers})
   add_link_options(-fsanitize=address,undefined)
 elseif(FOLIAN_SANITIZE)
-  add_compile_options(${folian_sanitizers})
+  # g++ 12 reports uninitialised reads that its own ASan instrumentation makes
+  # up (in std::variant and std::string moves); the plain build keeps the warning.
+  add_compile_options(${folian_sanitizers} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -9,6 +9,7 @@
 // are left out. A call outside the scope must be refused.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,8 +40,9 @@ struct Harness {
     struct stat st;
     if (::lstat(kRoot, &st) == 0) std::abort();  // the scope's folder must not exist
     // Base folders lead into a private folder, never into the user's own.
-    char home[] = "/tmp/folian-fuzz-fs-XXXXXX";
+    static char home[] = "/tmp/folian-fuzz-fs-XXXXXX";
     if (!::mkdtemp(home)) std::abort();
+    std::atexit([] { ::rmdir(home); });  // nothing is made inside it
     ::setenv("HOME", home, 1);
     for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
       ::setenv(var, (std::string(home) + "/" + var).c_str(), 1);
