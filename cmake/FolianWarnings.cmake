@@ -19,9 +19,11 @@ if(FOLIAN_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link ${folian_sanitizers})
   add_link_options(-fsanitize=address,undefined)
 elseif(FOLIAN_SANITIZE)
-  # g++ 12 reports uninitialised reads that its own ASan instrumentation makes
-  # up (in std::variant and std::string moves); the plain build keeps the warning.
-  add_compile_options(${folian_sanitizers} $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  # -O1, the sanitizers' usual level, builds in about half the time of -O2
+  # (SQLite's amalgamation alone: 70 s against 174 s). g++ 12 reports
+  # uninitialised reads that its own ASan instrumentation makes up (in
+  # std::variant and std::string moves); the plain build keeps that warning.
+  add_compile_options(${folian_sanitizers} -O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
