@@ -16,6 +16,9 @@ cmake --build "$build" --target fuzz_all -j "${FOLIAN_JOBS:-$(nproc)}"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# Inputs that crash or time out are kept here.
+artifacts=$build/fuzz-artifacts
+mkdir -p "$artifacts"
 
 # One target: a fresh corpus from the seeds, then the run; its summary line
 # goes to $logs/<name>.result.
@@ -29,13 +32,13 @@ run_one() {
     return
   fi
   if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-      "$corpus" >"$log" 2>&1; then
+      -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     echo "fuzz: $name ok ($execs executions, cov $cov, $(ls "$corpus" | wc -l) inputs from $(ls "$seeds" | wc -l) seeds)" \
       >"$logs/$name.result"
   else
-    { echo "fuzz: $name FAILED"; tail -40 "$log"; } >"$logs/$name.result"
+    { echo "fuzz: $name FAILED (the input is in $artifacts)"; tail -40 "$log"; } >"$logs/$name.result"
   fi
 }
 

@@ -3,10 +3,11 @@
 // splits at NUL bytes into the body (JSON text; raw bytes for the two write
 // commands), the "path" header and the "options" header.
 //
-// The scope allows only a folder that does not exist, so a call that passes
-// the check still fails at the system call (nothing is made or changed), and
-// commands that could make that folder (mkdir, create, remove, rename, ...)
-// are left out. A call outside the scope must be refused.
+// The scope allows only a folder inside a folder that does not exist (the
+// scope's pattern matches its folder itself too), so a call that passes the
+// check still fails at the system call and nothing is made or changed;
+// commands that make folders or change what exists (mkdir, create, remove,
+// rename, truncate) are left out. A call outside the scope must be refused.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ using namespace folian;
 
 namespace {
 
-constexpr const char* kRoot = "/nonexistent-folian-fuzz";
+constexpr const char* kMissing = "/nonexistent-folian-fuzz";
+constexpr const char* kRoot = "/nonexistent-folian-fuzz/scope";
 
 struct Harness {
   platform::HeadlessPlatform platform;
@@ -38,7 +40,7 @@ struct Harness {
 
   Harness() {
     struct stat st;
-    if (::lstat(kRoot, &st) == 0) std::abort();  // the scope's folder must not exist
+    if (::lstat(kMissing, &st) == 0) std::abort();  // the scope's parent folder must not exist
     // Base folders lead into a private folder, never into the user's own.
     static char home[] = "/tmp/folian-fuzz-fs-XXXXXX";
     if (!::mkdtemp(home)) std::abort();
@@ -114,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   CommandReply reply = call(harness, command, std::move(body), std::move(headers));
+  struct stat st;
+  if (::lstat(kMissing, &st) == 0) std::abort();
   // Everything the scope allows fails for want of the folder; the rest is refused.
   if (command != "exists" && reply.kind != CommandReply::Kind::failure) std::abort();
   if (command == "exists" && reply.kind == CommandReply::Kind::json && reply.json_text == "true") std::abort();
