@@ -1,11 +1,16 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# `unit_tests` builds what the unit suite runs and nothing else (the
+# sanitizer build of scripts/test.sh builds only that).
+add_custom_target(unit_tests)
+
 # folian_add_unit_test(<name> SOURCES a.cc b.cc LIBS lib...)
 # One executable per area; each gtest case becomes its own CTest test labelled "unit".
 function(folian_add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  add_dependencies(unit_tests ${name})
   folian_target(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

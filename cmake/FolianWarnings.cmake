@@ -5,8 +5,25 @@ target_compile_options(folian_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 
-if(FOLIAN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+# Sanitizers apply to every target, libraries included, so that the checks and
+# the fuzzer's coverage reach the code under test and not only the tests and
+# harnesses. Undefined behaviour stops the program: a report that lets the run
+# go on would leave a test or a fuzz run green.
+set(folian_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+if(FOLIAN_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "FOLIAN_BUILD_FUZZ needs clang (libFuzzer); see scripts/fuzz.sh")
+  endif()
+  # fuzzer-no-link: the coverage instrumentation everywhere; only the fuzz
+  # targets link libFuzzer's main (tests/fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link ${folian_sanitizers})
+  add_link_options(-fsanitize=address,undefined)
+elseif(FOLIAN_SANITIZE)
+  # -O1, the sanitizers' usual level, builds in about half the time of -O2
+  # (SQLite's amalgamation alone: 70 s against 174 s). g++ 12 reports
+  # uninitialised reads that its own ASan instrumentation makes up (in
+  # std::variant and std::string moves); the plain build keeps that warning.
+  add_compile_options(${folian_sanitizers} -O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -15,6 +15,8 @@
 #include "main/port.h"
 #include "main/setup.h"
 #include "platform/headless/headless.h"
+#include "tests/unit/common/fifo_reader.h"
+#include "tests/unit/host/test_root.h"
 
 namespace folian {
 namespace {
@@ -87,12 +89,18 @@ class SetupAppTest : public ::testing::Test {
     if (!LOCALHOST_PORT.get()) LOCALHOST_PORT.set(15555);
   }
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("folian-setup-" + std::to_string(::getpid()));
+    root_ = host_testing::test_root() / "setup";
+    fs::remove_all(root_);
     fs::create_directories(root_);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    fs::remove_all(cache());
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+    fs::remove_all(cache());
+  }
+
+  // The application's cache folder.
+  static fs::path cache() { return host_testing::test_root() / "cache" / "test.folian.setup"; }
 
   ApplicationContext context() {
     ApplicationContext c;
@@ -119,8 +127,8 @@ std::vector<std::string> labels(const std::vector<platform::MenuItem>& items) {
 }
 
 TEST_F(SetupAppTest, DeletesTheStaleArchiveOpensMainAndExtendsTheMenu) {
-  fs::create_directories(root_ / "cache" / "test.folian.setup");
-  auto stale = root_ / "cache" / "test.folian.setup" / "pending-update.tar.gz";
+  fs::create_directories(cache());
+  auto stale = cache() / "pending-update.tar.gz";
   std::ofstream(stale) << "old";
   // and what a write stopped half-way left
   auto partial = root_ / "cache" / "test.folian.setup" / "pending-update.tar.gz.partial";
@@ -170,7 +178,9 @@ TEST_F(SetupAppTest, DeletesTheStaleArchiveOpensMainAndExtendsTheMenu) {
 }
 
 TEST_F(SetupAppTest, WithoutACacheFolderTheWindowStillOpens) {
-  ::setenv("XDG_CACHE_HOME", "/proc/nonexistent/cache", 1);
+  // A plain file where the cache folder would be: no folder can be made there.
+  fs::create_directories(cache().parent_path());
+  std::ofstream(cache()) << "not a folder";
   platform::HeadlessPlatform platform;
   Builder b;
   auto app = b.build(context(), platform);
@@ -209,9 +219,9 @@ TEST_F(SetupAppTest, MenuActionsWithoutTheMainWindowAreFatal) {
 }
 
 TEST_F(SetupAppTest, HelpItemsStartTheOpenerWithTheAddress) {
-  auto out = root_ / "opened";
+  folian::testing::FifoReader out(root_ / "opened");
   auto stub = root_ / "opener.sh";
-  std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string() << "\n";
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.path().string() << "\n";
   fs::permissions(stub, fs::perms::owner_all);
   auto ctx = context();
   ctx.config.opener_program = stub.string();
@@ -219,11 +229,9 @@ TEST_F(SetupAppTest, HelpItemsStartTheOpenerWithTheAddress) {
   Builder b;
   auto app = b.build(std::move(ctx), platform);
   handle_help_items(*app.value(), "FAQ");
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::ifstream in(out);
-  std::string line;
-  std::getline(in, line);
+  auto written = out.read_all();
+  ASSERT_TRUE(written) << "the opener wrote nothing";
+  std::string line = written->substr(0, written->find('\n'));
   EXPECT_EQ(line, "https://help.pagemoth.io/p/f8c0f71c-fe5f-4025-af57-f9f65c53fed7/");
   EXPECT_EQ(line.size(), 64u);
 

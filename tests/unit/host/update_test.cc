@@ -18,22 +18,14 @@
 #include "main/update.h"
 #include "platform/headless/headless.h"
 #include "services/fs/fs_service.h"
+#include "tests/unit/host/test_root.h"
 
 namespace folian {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path test_root() {
-  static const fs::path root = [] {
-    auto r = fs::temp_directory_path() / ("folian-update-" + std::to_string(::getpid()));
-    fs::create_directories(r);
-    ::setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
-    return r;
-  }();
-  return root;
-}
+using host_testing::test_root;
 
 updater::AvailableUpdate release(std::string version) {
   updater::AvailableUpdate u;
@@ -122,15 +114,16 @@ class UpdateDeliveryTest : public ::testing::Test {
 
   // Runs the menu's check on a worker while this thread plays the main loop.
   void run_menu_check() {
+    // The task's end stops the loop; the loop runs again if the app quit it
+    // before (the quit flag stays set until a loop has seen it).
     std::atomic<bool> done{false};
     std::thread task([&] {
       update_check_task(app());
       done = true;
+      platform_.quit();
     });
-    while (!done) {
-      platform_.drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    do platform_.run();
+    while (!done);
     task.join();
     platform_.drain();
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -270,26 +271,35 @@ TEST(LocalServer, GoesOnWhenAPeerResetsMidReply) {
 
 TEST(LocalServer, AnswersRequestsOfTwoConnectionsOneAfterTheOther) {
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> events;
-  std::atomic<int> started{0};
+  bool second_sent = false;
   ServerOptions options;
   options.on_serve_begin = [&](std::string_view target) {
-    {
-      std::lock_guard lock(mu);
-      events.push_back("begin " + std::string(target));
-    }
-    // Hold the first answer long enough for the second request to be queued.
-    if (started++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::unique_lock lock(mu);
+    events.push_back("begin " + std::string(target));
+    changed.notify_all();
+    // The first answer is held until the second request has been sent.
+    if (events.size() == 1) changed.wait_for(lock, std::chrono::seconds(10), [&] { return second_sent; });
   };
   options.on_serve_end = [&](std::string_view target) {
     std::lock_guard lock(mu);
     events.push_back("end " + std::string(target));
+    changed.notify_all();
   };
   Running s(options);
   HttpClient a(s.port), b(s.port);
   ASSERT_TRUE(a.send(get("/sizes/32768.js")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); }));
+  }
   ASSERT_TRUE(b.send(get("/app.js")));
+  {
+    std::lock_guard lock(mu);
+    second_sent = true;
+    changed.notify_all();
+  }
   auto reply_a = a.read_reply();
   auto reply_b = b.read_reply();
   ASSERT_TRUE(reply_a && reply_b);
@@ -297,14 +307,8 @@ TEST(LocalServer, AnswersRequestsOfTwoConnectionsOneAfterTheOther) {
   EXPECT_EQ(reply_b->body, fixture_bytes("/app.js"));
   // The end of an answer is recorded after its bytes went out, so the client
   // can hold the reply a moment before the record exists.
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (events.size() >= 4) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= 4; });
   EXPECT_EQ(events, (std::vector<std::string>{"begin /sizes/32768.js", "end /sizes/32768.js", "begin /app.js",
                                               "end /app.js"}));
 }

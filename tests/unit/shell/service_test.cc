@@ -22,6 +22,7 @@
 #include "plugins/shell/src/commands.h"
 #include "plugins/shell/src/opener.h"
 #include "plugins/shell/src/shell_service.h"
+#include "tests/unit/common/fifo_reader.h"
 #include "tests/unit/shell/service_fixture.h"
 
 namespace folian::shell {
@@ -217,27 +218,30 @@ TEST_F(ShellServiceTest, OpenWithoutPatternPassesEverythingButNeverAnOption) {
 
 TEST_F(ShellServiceTest, TheOpenerStartsWithDefaultSignals) {
   // The host ignores the broken-pipe signal and its threads may block others;
-  // the opened program must see neither.
+  // the opened program must see neither. The stub hands over to grep at once,
+  // so grep reads the masks that the started program got: a shell's own status
+  // would show the signals it blocks itself while it waits for a command.
   auto stub = root_ / "signals";
+  folian::testing::FifoReader log(root_ / "signals.log");
   std::ofstream(stub) << "#!/bin/sh\n"
-                         "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$(dirname \"$0\")/signals.tmp\"\n"
-                         "mv \"$(dirname \"$0\")/signals.tmp\" \"$(dirname \"$0\")/signals.log\"\n";
+                         "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$(dirname \"$0\")/signals.log\"\n";
   fs::permissions(stub, fs::perms::owner_all);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);  // the runtime's threads inherit it
+  // Blocked in this thread and so in the runtime's threads, which inherit it:
+  // whichever thread starts the opener has it blocked.
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
   ShellOptions options;
   options.opener = stub.string();
   build(Json{{"open", true}}, options);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_EQ(call("open", Json{{"path", "https://example.org"}}).json_text, "null");
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
-  auto log = root_ / "signals.log";
-  for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
-  std::ifstream in(log);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto written = log.read_all();
+  ASSERT_TRUE(written) << "the opener wrote nothing";
+  const std::string& all = *written;
   auto mask = [&](const std::string& name) {
     auto at = all.find(name + ":");
     return at == std::string::npos ? ~0ull : std::stoull(all.substr(at + name.size() + 1), nullptr, 16);

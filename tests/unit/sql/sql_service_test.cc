@@ -290,20 +290,23 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   const std::string slow =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) AS n FROM c";
   std::mutex m;
+  std::condition_variable answered;
   std::vector<std::string> order;
-  std::atomic<int> answered{0};
   auto record = [&](std::string tag) {
     return [&, tag](Answer r) {
       std::lock_guard lock(m);
       order.push_back(tag + " " + text(r));
-      ++answered;
+      answered.notify_all();
     };
   };
   // The one connection is busy with the slow query; the next calls wait for it.
   service.select(db, slow, {}, record("slow"));
   service.select(db, "SELECT 1 AS a", {}, record("first"));
   service.select(db, "SELECT 2 AS a", {}, record("second"));
-  while (answered < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() >= 3; }));
+  }
   // Either the slow query outlasts the time-out and both waiters give up, or
   // they are served in their arrival order.
   ASSERT_EQ(order.size(), 3u);
