@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -233,6 +234,15 @@ int start_detached(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const char* program = path.c_str();
+  // Where close_range cannot mark the host's descriptors (a kernel before
+  // 5.11), each one below the soft limit is marked in turn (read here: the
+  // call is not one allowed after the fork); only a descriptor opened before
+  // the limit was lowered could be above it.
+  int open_limit = 1 << 20;
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < static_cast<rlim_t>(open_limit))
+    open_limit = static_cast<int>(files.rlim_cur);
 
   // The program reports a failure before its exec on this pipe; a successful
   // exec closes it (close-on-exec) with nothing written.
@@ -240,8 +250,11 @@ int start_detached(const std::vector<std::string>& argv) {
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
 
   // The middle process only makes the program and ends, so the program is
-  // nobody's child here and the middle is reaped before this returns.
-  pid_t middle = ::fork();
+  // nobody's child here and the middle is reaped before this returns. Both
+  // forks are _Fork: fork() would run the libraries' fork handlers, which may
+  // wait for locks that another thread of the host held at the fork, in the
+  // middle process for ever, and so in waitpid here.
+  pid_t middle = ::_Fork();
   if (middle < 0) {
     int err = errno;
     ::close(report[0]);
@@ -250,7 +263,7 @@ int start_detached(const std::vector<std::string>& argv) {
   }
   if (middle == 0) {
     ::close(report[0]);
-    pid_t child = ::fork();
+    pid_t child = ::_Fork();
     if (child < 0) {
       int err = errno;
       (void)!::write(report[1], &err, sizeof err);
@@ -277,7 +290,8 @@ int start_detached(const std::vector<std::string>& argv) {
       } else {
         if (null_fd > 2) ::close(null_fd);
         // Whatever the host has open without close-on-exec stays the host's.
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+          for (int fd = 3; fd < open_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::execve(program, args.data(), environ);
         err = errno;
       }

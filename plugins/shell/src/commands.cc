@@ -200,8 +200,27 @@ Result<ShellScope> read_shell_scope(App& app, const Invocation& call) {
   return ShellScope(std::move(entries));
 }
 
-bool dynamic_loader_reads(std::string_view name) {
-  return name.rfind("LD_", 0) == 0 || name == "GLIBC_TUNABLES";
+std::optional<std::string_view> why_variable_loads_code(std::string_view name) {
+  struct Row {
+    std::string_view name;
+    bool prefix;  // every name that starts with it
+    std::string_view why;
+  };
+  static constexpr std::string_view loader = "the dynamic loader reads it";
+  static constexpr std::string_view chosen_code = "it makes the program load code of the caller's choosing";
+  static constexpr std::string_view shell_file = "a shell runs the file it names";
+  static constexpr Row rows[] = {
+      {"LD_", true, loader},
+      {"GLIBC_TUNABLES", false, loader},
+      // The C library loads a converter module from it for iconv_open.
+      {"GCONV_PATH", false, chosen_code},
+      // A non-interactive bash, and a POSIX sh, run it before any script.
+      {"BASH_ENV", false, shell_file},
+      {"ENV", false, shell_file},
+  };
+  for (const auto& row : rows)
+    if (row.prefix ? name.rfind(row.name, 0) == 0 : name == row.name) return row.why;
+  return std::nullopt;
 }
 
 std::string strip_last_extension(std::string_view name) {
@@ -243,7 +262,7 @@ Outcome<PreparedChild> prepare_child_command(const std::optional<std::vector<std
   command->find_in(host_search_path());
   if (options.env) {
     for (const auto& [name, value] : *options.env)
-      if (dynamic_loader_reads(name)) return Error::loader_variable(name);
+      if (auto why = why_variable_loads_code(name)) return Error::code_loading_variable(name, *why);
     command->envs(*options.env);
   } else {
     command->env_clear();

@@ -50,10 +50,11 @@ Outcome<PreparedChild> prepare_child_command(const std::optional<std::vector<std
                                              const ShellScope& scope, const std::string& program, ExecuteArgs args,
                                              const CommandOptions& options);
 
-// Whether the dynamic loader reads the variable (every LD_ name, and the C
-// library's tunables): such a variable would let the page choose code that
-// any permitted program loads, so the page may not set it.
-bool dynamic_loader_reads(std::string_view name);
+// Why the variable would let the page choose code that a permitted program
+// loads or runs (the dynamic loader's LD_ names and the C library's tunables,
+// its converter modules' path, a shell's start-up file), so that the page may
+// not set it; nothing for any other name.
+std::optional<std::string_view> why_variable_loads_code(std::string_view name);
 
 // The name without the extension of its last component ("bin/tool.exe" ->
 // "bin/tool"); a dot that starts the component is not an extension.

@@ -153,7 +153,9 @@ Error Error::program_not_allowed(std::string_view path) {
   return Error(Kind::ProgramNotAllowed, utf8_lossy(path));
 }
 
-Error Error::loader_variable(std::string_view name) { return Error(Kind::LoaderVariable, utf8_lossy(name)); }
+Error Error::code_loading_variable(std::string_view name, std::string_view why) {
+  return Error(Kind::CodeLoadingVariable, "environment variable " + utf8_lossy(name) + " may not be set: " + std::string(why));
+}
 
 std::string Error::text() const {
   const std::string* s = text_value();
@@ -168,8 +170,7 @@ std::string Error::text() const {
     case Kind::UnknownEncoding: return "unknown encoding " + *s;
     case Kind::Json: return *s;
     case Kind::Utf8: return utf8()->text();
-    case Kind::LoaderVariable:
-      return "environment variable " + *s + " may not be set: the dynamic loader reads it";
+    case Kind::CodeLoadingVariable: return *s;
   }
   return {};
 }
@@ -196,7 +197,7 @@ std::string Error::debug() const {
     case Kind::UnknownEncoding: return "UnknownEncoding(" + debug_quote(*s) + ")";
     case Kind::Json: return "Json(Error(" + debug_quote(*s) + "))";
     case Kind::Utf8: return "Utf8(" + utf8()->debug() + ")";
-    case Kind::LoaderVariable: return "LoaderVariable(" + debug_quote(*s) + ")";
+    case Kind::CodeLoadingVariable: return "CodeLoadingVariable(" + debug_quote(*s) + ")";
   }
   return {};
 }

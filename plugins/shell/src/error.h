@@ -105,9 +105,9 @@ class Error {
     UnknownEncoding,
     Json,
     Utf8,
-    // The page asked to set a variable that the dynamic loader reads: it
-    // would choose code to load into any permitted program.
-    LoaderVariable,
+    // The page asked to set a variable that would choose code for a
+    // permitted program to load or run.
+    CodeLoadingVariable,
   };
 
   Error(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}            // NOLINT(google-explicit-constructor)
@@ -121,14 +121,15 @@ class Error {
   static Error program_not_allowed(std::string_view path);
   static Error unknown_encoding(std::string label) { return Error(Kind::UnknownEncoding, std::move(label)); }
   static Error json(std::string message) { return Error(Kind::Json, std::move(message)); }
-  static Error loader_variable(std::string_view name);
+  // The name, and why the variable chooses code (the end of the text).
+  static Error code_loading_variable(std::string_view name, std::string_view why);
 
   Kind kind() const { return kind_; }
   const IoError* io() const { return std::get_if<IoError>(&payload_); }
   const ScopeError* scope() const { return std::get_if<ScopeError>(&payload_); }
   const Utf8Error* utf8() const { return std::get_if<Utf8Error>(&payload_); }
   // UnknownProgramName, SidecarNotAllowed, ProgramNotAllowed, UnknownEncoding, Json,
-  // LoaderVariable.
+  // CodeLoadingVariable (the whole text).
   const std::string* text_value() const { return std::get_if<std::string>(&payload_); }
 
   // The display text (the page sees exactly this).

@@ -89,6 +89,13 @@ enum class Reach { handed_over, nobody, failed };
 Reach notify_running_instance(const std::string& path, const std::function<SecondLaunchMessage()>& launch_message) {
   auto addr = socket_address(path);
   if (!addr.ok()) return Reach::failed;
+  // Measured before connecting: a launch that connected and then stopped
+  // would reach the running instance as an empty message, which brings its
+  // window to the front for a launch that failed.
+  const std::string bytes = encode_second_launch_message(launch_message());
+  if (bytes.size() > kMaxSecondLaunchMessageBytes)
+    fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
+          " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Reach::failed;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
@@ -101,12 +108,6 @@ Reach notify_running_instance(const std::string& path, const std::function<Secon
   if (!peer_is_same_user(fd)) {
     ::close(fd);
     return Reach::failed;
-  }
-  const std::string bytes = encode_second_launch_message(launch_message());
-  if (bytes.size() > kMaxSecondLaunchMessageBytes) {
-    ::close(fd);
-    fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
-          " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
   }
   bool written = write_all(fd, bytes);
   bool closed = ::close(fd) == 0;
@@ -156,8 +157,12 @@ std::optional<SecondLaunchMessage> read_second_launch_message(std::string_view b
 }
 
 SingleInstanceService::SingleInstanceService(SecondInstanceCallback callback, std::function<void()> handed_over,
-                                             std::function<SecondLaunchMessage()> launch_message)
-    : callback_(std::move(callback)), handed_over_(std::move(handed_over)), launch_message_(std::move(launch_message)) {
+                                             std::function<SecondLaunchMessage()> launch_message,
+                                             std::chrono::milliseconds connection_limit)
+    : callback_(std::move(callback)),
+      handed_over_(std::move(handed_over)),
+      launch_message_(std::move(launch_message)),
+      connection_limit_(connection_limit) {
   if (!handed_over_) handed_over_ = [] { std::_Exit(0); };
   if (!launch_message_) launch_message_ = [] { return SecondLaunchMessage{own_working_directory(), own_arguments()}; };
 }
@@ -297,7 +302,7 @@ void SingleInstanceService::listen_loop(App& app) {
           ::close(conn);
           continue;
         }
-        open.push_back(Open{conn, Clock::now() + std::chrono::seconds(kSecondLaunchConnectionSeconds), {}});
+        open.push_back(Open{conn, Clock::now() + connection_limit_, {}});
       }
     }
   }

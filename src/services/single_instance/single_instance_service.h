@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,10 +57,13 @@ class SingleInstanceService final : public PageService {
  public:
   // handed_over ends the process once a running instance has this launch
   // (by default at once with status 0); launch_message is what this launch
-  // hands over (by default its working directory and arguments). Tests replace
-  // both.
+  // hands over (by default its working directory and arguments);
+  // connection_limit is the time one connection gets in all. Tests replace
+  // them.
   explicit SingleInstanceService(SecondInstanceCallback callback, std::function<void()> handed_over = {},
-                                 std::function<SecondLaunchMessage()> launch_message = {});
+                                 std::function<SecondLaunchMessage()> launch_message = {},
+                                 std::chrono::milliseconds connection_limit = std::chrono::seconds(
+                                     kSecondLaunchConnectionSeconds));
   ~SingleInstanceService() override;
 
   std::string_view name() const override { return "single-instance"; }
@@ -69,7 +73,7 @@ class SingleInstanceService final : public PageService {
   // then serves. Start-up runs it before the display is opened, so that a
   // launch without a display still hands its link over; set-up runs it when
   // start-up did not. A launch whose message exceeds the bound is a fatal
-  // stop. True when the launch was handed over and handed_over returned
+  // stop, before it connects. True when the launch was handed over and handed_over returned
   // (tests only).
   bool check_at_start(const std::string& identifier);
 
@@ -85,6 +89,7 @@ class SingleInstanceService final : public PageService {
   SecondInstanceCallback callback_;
   std::function<void()> handed_over_;
   std::function<SecondLaunchMessage()> launch_message_;
+  std::chrono::milliseconds connection_limit_;
   bool checked_ = false;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};  // written to stop the listener

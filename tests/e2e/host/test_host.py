@@ -14,7 +14,6 @@ Usage (under run-under-xvfb.sh): test_host.py PATH/TO/folian_e2e_host
 import json
 import os
 import re
-import select
 import socket
 import sqlite3
 import sys
@@ -64,17 +63,6 @@ def opener_calls(log):
         return log.read_text().splitlines()
     except FileNotFoundError:
         return []
-
-
-def closed_by_peer(sock):
-    """Whether the other end has closed the connection, without waiting."""
-    readable, _, _ = select.select([sock], [], [], 0)
-    if not readable:
-        return False
-    try:
-        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except OSError:
-        return True
 
 
 def deep_link_schemes(config):
@@ -205,7 +193,10 @@ def main():
         # ---- second launches without a display -------------------------------
         # The hand-over comes before the display is opened. A launch too large
         # to hand over says so; a real one gets through while another peer holds
-        # a connection open and dribbles.
+        # a connection open and dribbles. Whether the link came before that
+        # peer's time ran out is not checked here: with the host's 5 s, a start
+        # on a loaded machine could outlast it. The unit test, with a limit of
+        # its own, shows it.
         no_display = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
         big = e2e.Program([host, DEEP_LINK] + ["x" * 120_000] * 9, env=no_display, capture_stderr=True)
         try:
@@ -223,7 +214,6 @@ def main():
         finally:
             headless.kill_group()
         t.equal("its link reaches the page", waited("deep-link-event-2").get("payload"), [DISPLAY_LESS_LINK])
-        t.check("while the dribbling peer is still connected", not closed_by_peer(dribbler))
         dribbler.close()
         t.equal("no other link was delivered",
                 sorted(n for n in server.reported() if n.startswith("deep-link-event-")),

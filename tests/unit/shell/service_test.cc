@@ -347,11 +347,20 @@ TEST_F(ShellServiceTest, ThePagesEnvironmentNeverChoosesTheProgram) {
       {exec("echo", nullptr, {{"env", {{"LD_BIND_NOW", "1"}}}}), false, "environment variable LD_BIND_NOW" + loader_refusal},
       {exec("echo", nullptr, {{"env", {{"GLIBC_TUNABLES", "glibc.malloc.check=3"}}}}), false,
        "environment variable GLIBC_TUNABLES" + loader_refusal},
+      // So are the others that make a permitted program load or run code the
+      // page wrote: the C library's converter modules, a shell's start-up file.
+      {exec("echo", nullptr, {{"env", {{"GCONV_PATH", page_path}}}}), false,
+       "environment variable GCONV_PATH may not be set: it makes the program load code of the caller's choosing"},
+      {exec("echo", nullptr, {{"env", {{"BASH_ENV", page_path + "/echo"}}}}), false,
+       "environment variable BASH_ENV may not be set: a shell runs the file it names"},
+      {exec("echo", nullptr, {{"env", {{"ENV", page_path + "/echo"}}}}), false,
+       "environment variable ENV may not be set: a shell runs the file it names"},
       // The refusal comes before anything runs, spawn included.
       {exec("missing", nullptr, {{"env", {{"LD_PRELOAD", ""}}}}), false, "environment variable LD_PRELOAD" + loader_refusal},
-      // Names the loader does not read pass.
-      {exec("child", Json::array({"env:ld_preload", "env:XLD_PRELOAD"}),
-             {{"env", {{"ld_preload", "a"}, {"XLD_PRELOAD", "b"}}}}), true, "a\nb\n"},
+      // Other names pass, those that only look alike included.
+      {exec("child", Json::array({"env:ld_preload", "env:XLD_PRELOAD", "env:ENVIRONMENT", "env:GCONV_PATHS"}),
+             {{"env", {{"ld_preload", "a"}, {"XLD_PRELOAD", "b"}, {"ENVIRONMENT", "c"}, {"GCONV_PATHS", "d"}}}}), true,
+       "a\nb\nc\nd\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());

@@ -265,6 +265,38 @@ TEST_F(ShellSpawnTest, AChildThatNeverReadsHoldsUpNoOtherCall) {
   until_end(51);
 }
 
+TEST_F(ShellSpawnTest, WhatWaitsForAChildThatNeverReadsIsBounded) {
+  build_with_scope();
+  std::uint32_t stuck = spawn("child", Json::array({"sleep:60000"}), 55);
+  ASSERT_NE(stuck, 0u);
+  auto write = [&](std::size_t size) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto answer = done->get_future();
+    Invocation inv = invocation("stdin_write", Json{{"pid", stuck}, {"buffer", std::string(size, 'x')}});
+    inv.reply = Responder([done](CommandReply r) { done->set_value(std::move(r)); });
+    EXPECT_TRUE(service()->handle(*app_, inv));
+    return answer;
+  };
+  // Four of the largest buffers fill what may wait; nothing of them is answered
+  // while the child sleeps.
+  std::vector<std::future<CommandReply>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(write(16u << 20));
+  const std::string refusal = "the input of child " + std::to_string(stuck) +
+                              " has too much queued: more than 64 MiB would wait for it to read";
+  for (std::size_t size : {std::size_t{16} << 20, std::size_t{1}}) {
+    auto refused = write(size);
+    ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << "a write past the bound was queued";
+    EXPECT_EQ(text(refused.get()), refusal);
+  }
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(call("kill", Json{{"pid", stuck}}).json_text, "null");
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(text(w.get()), "Broken pipe (os error 32)");
+  }
+  until_end(55);
+}
+
 TEST_F(ShellSpawnTest, WritesToOneChildKeepTheirOrder) {
   build_with_scope();
   std::uint32_t pid = spawn("child", Json::array({"cat"}), 60);

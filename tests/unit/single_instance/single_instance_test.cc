@@ -367,7 +367,9 @@ TEST_F(SingleInstanceTest, WithTheFileWorldWritableOnlyTheSameUserGetsThrough) {
 // second launch: its link arrives while that peer is still connected.
 TEST_F(SingleInstanceTest, ADribblingPeerDoesNotHoldUpARealLaunch) {
   Heard heard;
-  SingleInstanceService first(heard.callback());
+  // A time far beyond the test's, so that only a listener held up by the
+  // peer, never a slow machine, can drop it before the link arrives.
+  SingleInstanceService first(heard.callback(), {}, {}, 120s);
   ASSERT_TRUE(first.setup(*app_, Json()).ok());
   int dribbler = connect_socket();
   ASSERT_GE(dribbler, 0);
@@ -388,7 +390,7 @@ TEST_F(SingleInstanceTest, ADribblingPeerDoesNotHoldUpARealLaunch) {
 // peer that keeps sending a byte is dropped all the same.
 TEST_F(SingleInstanceTest, AConnectionIsDroppedWhenItsTimeInAllIsOver) {
   Heard heard;
-  SingleInstanceService first(heard.callback());
+  SingleInstanceService first(heard.callback(), {}, {}, 1s);
   ASSERT_TRUE(first.setup(*app_, Json()).ok());
   int dribbler = connect_socket();
   ASSERT_GE(dribbler, 0);
@@ -449,8 +451,10 @@ TEST_F(SingleInstanceTest, MessagesOverTheBoundAreRefused) {
 }
 
 // A launch whose arguments are over the bound cannot be handed over: it says
-// so and stops, and the running instance gets none of its arguments.
+// so and stops before it connects, so the running instance hears nothing of it
+// (an empty message would bring its window to the front).
 TEST_F(SingleInstanceTest, ALaunchTooLargeToHandOverStops) {
+  using namespace std::string_literals;
   Heard heard;
   SingleInstanceService first(heard.callback());
   ASSERT_TRUE(first.setup(*app_, Json()).ok());
@@ -466,9 +470,12 @@ TEST_F(SingleInstanceTest, ALaunchTooLargeToHandOverStops) {
   }
   EXPECT_FALSE(ended);
   EXPECT_FALSE(second.listening());
-  ASSERT_TRUE(heard.wait_for(1));  // it connected, so the running instance was asked to the front
-  EXPECT_EQ(heard.messages[0].cwd, "");
-  EXPECT_EQ(heard.messages[0].args, Args{""});
+  // A launch behind it is the first the instance hears.
+  send_raw("after\0\0folian"s);
+  ASSERT_TRUE(heard.wait_for_cwd("after"));
+  std::lock_guard lock(heard.mutex);
+  ASSERT_EQ(heard.messages.size(), 1u);
+  EXPECT_EQ(heard.messages[0].cwd, "after");
   first.exit(*app_);
 }
 

@@ -3,16 +3,24 @@
 // have done with signals, sessions and files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -104,6 +112,69 @@ TEST_F(StarterTest, TheProgramStartsCleanInASessionOfItsOwnAndIsNobodysChild) {
   EXPECT_NE(facts["parent"], std::to_string(::getpid()));
   for (const char* stream : {"fd0", "fd1", "fd2"}) EXPECT_EQ(facts[stream], "/dev/null") << stream;
   EXPECT_EQ(facts["fds"], "0") << "the host's descriptors reached the program";
+}
+
+// A kernel before 5.11, as far as this process can tell: close_range fails
+// with ENOSYS. For this process and the processes it makes, and for good.
+bool refuse_close_range() {
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+  return ::syscall(SYS_close_range, 3u, 3u, 0u) == -1 && errno == ENOSYS;
+}
+
+TEST_F(StarterTest, WithoutCloseRangeTheHostsDescriptorsStillStayTheHosts) {
+  // In a process of its own, which the filter binds for good.
+  pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (!refuse_close_range()) ::_exit(3);
+    int leaked = ::open("/dev/zero", O_RDONLY);
+    if (leaked < 0 || platform::start_detached({FOLIAN_DETACHED_PROBE, fifo_.string()}) != 0) ::_exit(2);
+    auto facts = probe_report(fifo_);
+    ::_exit(facts.empty() ? 4 : facts["fds"] == "0" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 3) << "close_range could not be refused here";
+  EXPECT_NE(WEXITSTATUS(status), 4) << "the program reported nothing";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the host's descriptors reached the program";
+}
+
+int fork_handler_note = -1;
+void note_fork_handler() {
+  if (fork_handler_note < 0) return;
+  char c = 'h';
+  (void)!::write(fork_handler_note, &c, 1);
+}
+
+TEST_F(StarterTest, NoForkHandlerRunsOnTheWayToTheProgram) {
+  // A library's fork handlers may wait for a lock that another thread held at
+  // the fork; none of them runs, in the host or in the processes it makes.
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(note_fork_handler, note_fork_handler, note_fork_handler); });
+  int notes[2];
+  ASSERT_EQ(::pipe2(notes, O_CLOEXEC | O_NONBLOCK), 0);
+  fork_handler_note = notes[1];
+  const int err = platform::start_detached({FOLIAN_DETACHED_PROBE, fifo_.string()});
+  fork_handler_note = -1;
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(probe_report(fifo_).empty()) << "the program did not start";
+  int noted = -1;
+  ASSERT_EQ(::ioctl(notes[0], FIONREAD, &noted), 0);
+  EXPECT_EQ(noted, 0) << "fork handlers ran";
+  ::close(notes[0]);
+  ::close(notes[1]);
 }
 
 TEST_F(StarterTest, FailuresAreTheSystemsErrors) {

@@ -561,7 +561,7 @@ Outcome<ProcessOutput, IoError> Command::output() const {
 // ---- CommandChild ---------------------------------------------------------------
 
 CommandChild::CommandChild(std::shared_ptr<detail::ChildHandle> handle, int stdin_fd)
-    : handle_(std::move(handle)), input_(std::make_shared<detail::InputWriter>(stdin_fd)) {}
+    : handle_(std::move(handle)), input_(std::make_shared<detail::InputWriter>(stdin_fd, handle_ ? static_cast<std::uint32_t>(handle_->pid) : 0)) {}
 
 CommandChild::CommandChild(CommandChild&& other) noexcept
     : handle_(std::move(other.handle_)), input_(std::move(other.input_)) {}

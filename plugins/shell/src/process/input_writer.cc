@@ -9,12 +9,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace folian::shell::detail {
 
-InputWriter::InputWriter(int fd) : fd_(fd) {
+InputWriter::InputWriter(int fd, std::uint32_t pid) : pid_(pid), fd_(fd) {
   // Only the host's end is made non-blocking (the child's end is a file
   // description of its own), so a full pipe parks the writer in poll(), where
   // close() can reach it.
@@ -38,6 +39,13 @@ void InputWriter::write(std::string bytes, WriteDone done) {
     if (done) done(IoError::from_errno(EPIPE));
     return;
   }
+  if (bytes.size() > kMaxQueuedInput - queued_) {
+    lock.unlock();
+    if (done)
+      done(IoError::custom("the input of child " + std::to_string(pid_) + " has too much queued: more than " +
+                           std::to_string(kMaxQueuedInput >> 20) + " MiB would wait for it to read"));
+    return;
+  }
   if (!running_) {
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
@@ -57,6 +65,7 @@ void InputWriter::write(std::string bytes, WriteDone done) {
     wake_ = wake;
     running_ = true;
   }
+  queued_ += bytes.size();
   jobs_.push_back(Job{std::move(bytes), std::move(done)});
   cv_.notify_one();
 }
@@ -93,7 +102,12 @@ void InputWriter::run() {
       jobs_.pop_front();
     }
     auto result = write_all(job.bytes);
+    const std::size_t written = job.bytes.size();
     std::string().swap(job.bytes);
+    {
+      std::lock_guard lock(mutex_);
+      queued_ -= written;
+    }
     if (!result.ok() && result.error().os_error == EPIPE) {
       // The SIGPIPE that the write raised for this thread is taken back.
       timespec zero{0, 0};

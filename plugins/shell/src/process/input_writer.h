@@ -3,10 +3,13 @@
 // belongs on a thread of the child's own, never on the thread that delivers the
 // page's calls and never under a lock that anyone else takes. Writes are queued
 // and written one after the other, in the order queued; closing never waits for
-// a write in progress: it ends it.
+// a write in progress: it ends it. What waits in the queue is bounded, so a
+// child that never reads cannot make the host hold any amount of memory.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,17 +26,23 @@ using WriteDone = std::function<void(Outcome<void, IoError>)>;
 
 namespace detail {
 
+// The most bytes that may wait for one child to read them, the write in
+// progress included: four of the largest buffers the page may send.
+inline constexpr std::size_t kMaxQueuedInput = std::size_t{64} << 20;
+
 class InputWriter : public std::enable_shared_from_this<InputWriter> {
  public:
-  // Takes over the write end of the child's input pipe.
-  explicit InputWriter(int fd);
+  // Takes over the write end of the child's input pipe; the child's id names
+  // it in the refusal of a write that would queue too much.
+  InputWriter(int fd, std::uint32_t pid);
   ~InputWriter();
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
 
   // Queues every byte; done comes once the pipe has taken the last one, or
   // with the failure. The thread starts with the first write, so a child that
-  // is never written to costs none.
+  // is never written to costs none. Refused at once when the bytes would take
+  // what waits for the child past kMaxQueuedInput.
   void write(std::string bytes, WriteDone done);
   // Closes the input: a write in progress and those still queued end with the
   // broken-pipe error, and the child reads the end of its input. Returns at
@@ -54,6 +63,8 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
 
   std::mutex mutex_;
   std::deque<Job> jobs_;
+  std::size_t queued_ = 0;  // bytes in jobs_ and in the write in progress
+  std::uint32_t pid_;
   bool closed_ = false;
   bool running_ = false;  // the thread owns fd_ and wake_ once it runs
   int fd_ = -1;
