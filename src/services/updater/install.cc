@@ -167,7 +167,7 @@ std::size_t remove_install_leftovers(const std::filesystem::path& install_locati
   }
   std::size_t removed = 0;
   for (const auto& path : leftovers) {
-    if (path != install_location && ops.remove_all(path) == 0) ++removed;
+    if (ops.remove_all(path) == 0) ++removed;
   }
   return removed;
 }
