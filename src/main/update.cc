@@ -55,8 +55,8 @@ Result<void> write_file_whole(const std::string& path, const Bytes& bytes) {
 
 // Reads the staged archive while it still has the verified size. The page can
 // put anything at its path: a link, a FIFO (whose open would block), a file
-// grown sparse to any size. Nothing is allocated before the size matches, and
-// the archive bound caps what a match can ask for.
+// grown sparse to any size. Nothing is allocated before the size matches, and a
+// match asks for no more than the verified bytes took before.
 Result<Bytes> read_staged_archive(const std::string& path, std::uint64_t verified_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -70,8 +70,7 @@ Result<Bytes> read_staged_archive(const std::string& path, std::uint64_t verifie
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (verified_size > updater::kMaxArchiveSize || static_cast<std::uint64_t>(st.st_size) != verified_size)
-    return error(kStagedArchiveChanged);
+  if (static_cast<std::uint64_t>(st.st_size) != verified_size) return error(kStagedArchiveChanged);
   Bytes out(static_cast<std::size_t>(verified_size));
   std::size_t done = 0;
   while (done < out.size()) {
