@@ -44,7 +44,10 @@ Result<void> setup_app(App& app) {
   // An installation stopped between its two moves (where the file system could
   // not swap the folders in one step) leaves its backup beside a missing
   // install location: it goes back.
-  (void)updater::restore_interrupted_install(std::filesystem::path(platform::executable_path()).parent_path());
+  // One killed after its swap leaves the old copy in its extraction folder.
+  std::filesystem::path install_location = std::filesystem::path(platform::executable_path()).parent_path();
+  (void)updater::restore_interrupted_install(install_location);
+  (void)updater::remove_install_leftovers(install_location);
 
   // 2. the host's own listener for opened deep links, for the whole run
   if (auto listening = app.events().listen(kDeepLinkEvent, handle_opened_urls); !listening.ok())

@@ -53,25 +53,35 @@ Result<void> write_file_whole(const std::string& path, const Bytes& bytes) {
   return written;
 }
 
-Result<Bytes> read_file_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  Bytes out;
+// Reads the staged archive while it still has the verified size. The page can
+// put anything at its path: a link, a FIFO (whose open would block), a file
+// grown sparse to any size. Nothing is allocated before the size matches, and a
+// match asks for no more than the verified bytes took before.
+Result<Bytes> read_staged_archive(const std::string& path, std::uint64_t verified_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return error(kStagedArchiveChanged);
+    return os_error(err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != verified_size) return error(kStagedArchiveChanged);
+  Bytes out(static_cast<std::size_t>(verified_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
+      return os_error(errno);
     }
-    if (n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
+    if (n == 0) return error(kStagedArchiveChanged);  // cut short since the fstat
+    done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return out;
 }
 
@@ -128,6 +138,7 @@ Result<void> stage_update(App& app, updater::AvailableUpdate update) {
   FOLIAN_TRY(std::string path, pending_update_path(app));
   FOLIAN_TRY_VOID(make_folders(std::filesystem::path(path).parent_path().string()));
   updater::Sha256 verified = updater::sha256(bytes);
+  std::uint64_t verified_size = bytes.size();
   Result<void> written = write_file_whole(path, bytes);
   Bytes().swap(bytes);
   FOLIAN_TRY_VOID(written);
@@ -136,6 +147,7 @@ Result<void> stage_update(App& app, updater::AvailableUpdate update) {
     std::lock_guard lock(pending.lock);
     replaced = std::exchange(pending.update, std::move(update));
     pending.sha256 = verified;
+    pending.size = verified_size;
   }
   return success();
 }
@@ -143,15 +155,17 @@ Result<void> stage_update(App& app, updater::AvailableUpdate update) {
 Result<void> install_pending_update(App& app) {
   std::optional<updater::AvailableUpdate> update;
   updater::Sha256 verified{};
+  std::uint64_t verified_size = 0;
   {
     auto& pending = app.state<PendingUpdate>();
     std::lock_guard lock(pending.lock);
     update = std::exchange(pending.update, std::nullopt);
     verified = pending.sha256;
+    verified_size = pending.size;
   }
   if (!update) return success();
   FOLIAN_TRY(std::string path, pending_update_path(app));
-  Result<Bytes> bytes = read_file_whole(path);
+  Result<Bytes> bytes = read_staged_archive(path, verified_size);
   (void)::unlink(path.c_str());
   FOLIAN_TRY(Bytes archive, std::move(bytes));
   // Anything that may write the cache folder, the page among them, could have
@@ -163,7 +177,8 @@ Result<void> install_pending_update(App& app) {
 namespace {
 
 // The install command's installation, unless the exit began; the exit waits
-// for it to end.
+// for it to end. On success the restart is asked for before the wait ends, so
+// that an exit already waiting relaunches too.
 Result<void> install_from_command(App& app) {
   auto& pending = app.state<PendingUpdate>();
   {
@@ -171,12 +186,19 @@ Result<void> install_from_command(App& app) {
     if (pending.exiting) return error(kExitInProgress);
     pending.installing = true;
   }
+  // Every way out ends the wait, an exception too: otherwise the exit waits for ever.
+  struct Ended {
+    PendingUpdate& pending;
+    ~Ended() {
+      {
+        std::lock_guard lock(pending.lock);
+        pending.installing = false;
+      }
+      pending.changed.notify_all();
+    }
+  } ended{pending};
   Result<void> installed = install_pending_update(app);
-  {
-    std::lock_guard lock(pending.lock);
-    pending.installing = false;
-  }
-  pending.changed.notify_all();
+  if (installed.ok()) app.request_restart();
   return installed;
 }
 
@@ -229,8 +251,15 @@ void install_pending_update_at_exit(App& app) {
       pending.changed.wait(lock);
     }
   }
-  auto installed = install_pending_update(app);
-  if (!installed.ok()) write_stderr_line("failed to install pending update: " + installed.error());
+  // Nothing may leave the exit: an exception here would end the host by abort.
+  std::string failure;
+  try {
+    auto installed = install_pending_update(app);
+    if (!installed.ok()) failure = installed.error();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) write_stderr_line("failed to install pending update: " + failure);
 }
 
 bool dispatch_update_command(App& app, Invocation& call) {
@@ -259,7 +288,6 @@ bool dispatch_update_command(App& app, Invocation& call) {
           write_stderr_line("failed to install pending update: " + installed.error());
         return reply->fail(installed.error());
       }
-      app.request_restart();
       app.exit(0);
       reply->ok(nullptr);
     });

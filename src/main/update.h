@@ -22,9 +22,10 @@
 namespace folian {
 
 // At most one staged update: its record, whose archive lies at
-// pending_update_path, and the SHA-256 of the bytes that passed the signature
-// check. The file lies in a folder that the page may write, so it is installed
-// only while it still holds those bytes.
+// pending_update_path, and the size and SHA-256 of the bytes that passed the
+// signature check. The file lies in a folder that the page may write, so it is
+// installed only while it still holds those bytes; the size is checked before
+// anything is read, so that a file grown to any size is never loaded.
 //
 // It also keeps installations and the exit apart: the exit waits for the
 // install command's installation to end, and no installation starts once the
@@ -33,6 +34,7 @@ struct PendingUpdate {
   std::mutex lock;
   std::optional<updater::AvailableUpdate> update;
   updater::Sha256 sha256{};
+  std::uint64_t size = 0;
 
   std::condition_variable changed;  // installing ended, or a main-thread step waits
   bool installing = false;          // the install command's installation runs

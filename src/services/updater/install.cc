@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "services/updater/extract.h"
 
@@ -146,6 +147,29 @@ bool restore_interrupted_install(const std::filesystem::path& install_location_i
     }
   }
   return false;
+}
+
+std::size_t remove_install_leftovers(const std::filesystem::path& install_location_in, FileOps& ops) {
+  std::filesystem::path install_location = install_location_in.lexically_normal();
+  if (!install_location.has_filename()) install_location = install_location.parent_path();
+  // Only beside a real copy: a folder run from elsewhere (a build tree) has no
+  // backups of ours to remove.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(install_location / kBundleMarker, ec)))
+    return 0;
+  std::vector<std::filesystem::path> leftovers;
+  std::filesystem::directory_iterator it(install_location.parent_path(), ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kCurrentAppFolderPrefix, 0) == 0 || name.rfind(kUpdatedAppFolderPrefix, 0) == 0)
+      leftovers.push_back(entry.path());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : leftovers) {
+    if (ops.remove_all(path) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace folian::updater

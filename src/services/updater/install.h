@@ -12,6 +12,7 @@
 // system's temporary folder and the swap is left to the administrator step.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,5 +50,11 @@ Result<void> install_update_archive(const std::filesystem::path& install_locatio
 // stands at the install location, a copy left in a backup folder beside it goes
 // back. True when a copy was put back.
 bool restore_interrupted_install(const std::filesystem::path& install_location, FileOps& ops = system_file_ops());
+
+// Start-up's clean-up after an installation that was killed after its swap:
+// the extraction folder then holds the whole old copy, and the backup folder
+// stays too. Beside an install location that holds a copy (the marker), every
+// folder of either prefix goes. The number of folders removed.
+std::size_t remove_install_leftovers(const std::filesystem::path& install_location, FileOps& ops = system_file_ops());
 
 }  // namespace folian::updater

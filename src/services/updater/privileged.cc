@@ -13,25 +13,39 @@ extern char** environ;
 
 namespace folian::updater {
 
-// The exchange goes through perl's syscall (perl-base is part of every Debian
-// system; coreutils' mv has no exchange before 9.5), with the call's number
-// handed in by the host, which knows its own architecture's.
+// The new copy may lie on another file system (the system's temporary folder),
+// where neither the exchange nor a move is a rename: a move would copy into the
+// install location itself, and a kill during it would leave a part there. So it
+// is copied first to a sibling of the install location, and that sibling is
+// swapped in. The exchange goes through perl's syscall (perl-base is part of
+// every Debian system; coreutils' mv has no exchange before 9.5), with the
+// call's number handed in by the host, which knows its own architecture's.
 const char* const kPrivilegedSwapScript =
     "set -u\n"
     "dest=$1 new=$2 old=$3 nr=$4\n"
-    "if [ -e \"$old\" ] || [ -L \"$old\" ]; then exit 1; fi\n"
+    "inc=$dest.incoming.$$\n"
+    "if [ -e \"$old\" ] || [ -L \"$old\" ] || [ -e \"$inc\" ] || [ -L \"$inc\" ]; then exit 1; fi\n"
+    "if ! cp -a -- \"$new\" \"$inc\"; then\n"
+    "  rm -rf -- \"$inc\"\n"
+    "  exit 1\n"
+    "fi\n"
+    "rm -rf -- \"$new\"\n"
     "if [ -e \"$dest\" ] || [ -L \"$dest\" ]; then\n"
     "  if perl -e 'exit(syscall($ARGV[0] + 0, -100, $ARGV[1], -100, $ARGV[2], 2) == 0 ? 0 : 1)' \\\n"
-    "      -- \"$nr\" \"$new\" \"$dest\" 2>/dev/null; then\n"
-    "    rm -rf -- \"$new\"\n"
+    "      -- \"$nr\" \"$inc\" \"$dest\" 2>/dev/null; then\n"
+    "    rm -rf -- \"$inc\"\n"
     "    exit 0\n"
     "  fi\n"
-    "  mv -T -- \"$dest\" \"$old\" || exit 1\n"
+    "  if ! mv -T -- \"$dest\" \"$old\"; then\n"
+    "    rm -rf -- \"$inc\"\n"
+    "    exit 1\n"
+    "  fi\n"
     "fi\n"
-    "if mv -T -- \"$new\" \"$dest\"; then\n"
+    "if mv -T -- \"$inc\" \"$dest\"; then\n"
     "  rm -rf -- \"$old\"\n"
     "  exit 0\n"
     "fi\n"
+    "rm -rf -- \"$inc\"\n"
     "if [ -e \"$old\" ] || [ -L \"$old\" ]; then\n"
     "  rm -rf -- \"$dest\"\n"
     "  mv -T -- \"$old\" \"$dest\"\n"

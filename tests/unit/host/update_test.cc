@@ -1,7 +1,9 @@
 // The staged update, the two host commands and the menu's update check, with
 // the updater replaced by fakes and the headless platform's dialogs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -331,6 +333,85 @@ TEST_F(UpdateDeliveryTest, AnArchiveChangedAfterItsCheckIsNeverInstalled) {
   }
 }
 
+TEST_F(UpdateDeliveryTest, AStagedFileOfAnotherSizeOrKindIsRefusedBeforeItIsRead) {
+  // What the page can leave at the path once an update is staged. The file
+  // grown sparse to a terabyte would be allocated whole if it were read.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"grown sparse to 1 TiB", [](const fs::path& p) { fs::resize_file(p, std::uintmax_t{1} << 40); }},
+      {"one byte longer", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; }},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 3); }},
+      // The verified bytes themselves, behind a link: a link can lead to anything.
+      {"a link", [](const fs::path& p) {
+         fs::rename(p, p.string() + ".copy");
+         fs::create_symlink(p.string() + ".copy", p);
+       }},
+      {"a FIFO", [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok()) << c.name;
+    c.change(archive_);
+    ::testing::internal::CaptureStderr();
+    auto answer = std::make_shared<std::promise<CommandReply>>();
+    auto answered = answer->get_future();
+    Invocation inv;
+    inv.command = "install_desktop_update_and_relaunch";
+    inv.reply = Responder([answer](CommandReply r) { answer->set_value(std::move(r)); });
+    ASSERT_TRUE(dispatch_command(app(), inv));
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": no answer";
+      // An open blocked on the FIFO returns once a writer comes.
+      int fd = ::open(archive_.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    CommandReply r = answered.get();
+    EXPECT_EQ(r.json_text, Json(kStagedArchiveChanged).dump()) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("failed to install pending update: ") + kStagedArchiveChanged + "\n")
+        << c.name;
+    EXPECT_TRUE(installed.empty()) << c.name;
+    EXPECT_FALSE(app().restart_requested()) << c.name;
+    fs::remove(archive_.string() + ".copy");
+  }
+  // The exit's own installation: it returns, with its line on standard error.
+  ASSERT_TRUE(stage_update(app(), release("1.3.0")).ok());
+  fs::resize_file(archive_, std::uintmax_t{1} << 40);
+  ::testing::internal::CaptureStderr();
+  handle_run_event(app(), RunEvent{RunEventKind::exit});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("failed to install pending update: ") + kStagedArchiveChanged + "\n");
+  EXPECT_TRUE(installed.empty());
+  EXPECT_FALSE(fs::exists(archive_));
+}
+
+TEST_F(UpdateDeliveryTest, AnInstallationThatThrowsNeitherHoldsNorEndsTheExit) {
+  app().state<UpdaterOps>().install = [](App&, const updater::AvailableUpdate&,
+                                         std::span<const std::uint8_t>) -> Result<void> { throw std::bad_alloc(); };
+  // Through the command: the call is answered, and the exit no longer waits.
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  ::testing::internal::CaptureStderr();
+  auto thrown = call("install_desktop_update_and_relaunch");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown.kind, CommandReply::Kind::failure);
+  EXPECT_FALSE(app().restart_requested());
+  {
+    auto& pending = app().state<PendingUpdate>();
+    std::lock_guard lock(pending.lock);
+    EXPECT_FALSE(pending.installing);
+  }
+  // At exit: the failure is reported like any other, and the exit goes on.
+  ASSERT_TRUE(stage_update(app(), release("1.3.0")).ok());
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(handle_run_event(app(), RunEvent{RunEventKind::exit}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "failed to install pending update: std::bad_alloc\n");
+}
+
 TEST_F(UpdateDeliveryTest, TheExitWaitsForAnInstallationAndThenStartsNone) {
   ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
   auto& pending = app().state<PendingUpdate>();
@@ -366,6 +447,8 @@ TEST_F(UpdateDeliveryTest, TheExitWaitsForAnInstallationAndThenStartsNone) {
   // This thread is the main thread: it runs the exit here.
   handle_run_event(app(), RunEvent{RunEventKind::exit});
   exit_returned = true;
+  // Asked for before the exit stopped waiting, so this exit relaunches.
+  EXPECT_TRUE(app().restart_requested());
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(answered.get().json_text, "null");
   EXPECT_FALSE(exit_returned_when_done);

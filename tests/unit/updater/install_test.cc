@@ -361,6 +361,63 @@ TEST(UpdateInstall, TheSwapScriptSwapsInOneStepWhereItCan) {
   }
 }
 
+TEST(UpdateInstall, TheSwapScriptPutsACopyFromAnotherFileSystemInPlaceByRenames) {
+  // The new copy lies on another file system, as in a system temporary folder
+  // on tmpfs. The mv here only renames and refuses to copy, so the script can
+  // succeed only if nothing but renames touches the install location. With the
+  // exchange, and without it (perl fails).
+  TempDir elsewhere("/dev/shm");
+  Bundle probe;
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(elsewhere.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(probe.root.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder are one file system here";
+  for (bool exchange : {true, false}) {
+    TempDir bin;
+    write_file(bin.path() / "mv",
+               "#!/bin/sh\n"
+               "[ \"$(stat -c %d -- \"$3\")\" = \"$(stat -c %d -- \"$(dirname -- \"$4\")\")\" ] || exit 1\n"
+               "exec /bin/mv \"$@\"\n");
+    fs::permissions(bin.path() / "mv", fs::perms::owner_all);
+    if (!exchange) {
+      write_file(bin.path() / "perl", "#!/bin/sh\nexit 1\n");
+      fs::permissions(bin.path() / "perl", fs::perms::owner_all);
+    }
+    Bundle bundle;
+    fs::path incoming = elsewhere.path() / ".folian-incoming-test";
+    write_file(incoming / "folian-host", "new executable");
+    write_file(incoming / "share" / "new.txt", "new data");
+    std::string saved = std::getenv("PATH");
+    std::string path = bin.path().string() + ":" + saved;
+    ::setenv("PATH", path.c_str(), 1);
+    auto r = folian::updater::run_and_wait(folian::updater::privileged_swap_command(
+        bundle.app, incoming, bundle.root.path() / ".folian-previous-test"));
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(r.ok()) << "exchange " << exchange;
+    expect_new_bundle(bundle);
+    EXPECT_EQ(names(bundle.root.path()), (std::set<std::string>{"folian"})) << "exchange " << exchange;
+  }
+}
+
+TEST(UpdateInstall, StartUpRemovesTheFoldersOfAKilledInstallationBesideACopy) {
+  using folian::updater::remove_install_leftovers;
+  for (bool marker : {true, false}) {
+    TempDir root;
+    fs::path install = root.path() / "folian";
+    write_file(install / "folian-host", "new executable");
+    if (marker) write_file(install / folian::updater::kBundleMarker, "");
+    write_file(root.path() / ".folian-incoming-abc123" / "folian-host", "old executable");
+    fs::create_directories(root.path() / ".folian-previous-xyz789");
+    write_file(root.path() / "other" / "f", "not ours");
+    EXPECT_EQ(remove_install_leftovers(install), marker ? 2u : 0u) << marker;
+    EXPECT_EQ(names(root.path()),
+              marker ? (std::set<std::string>{"folian", "other"})
+                     : (std::set<std::string>{"folian", "other", ".folian-incoming-abc123", ".folian-previous-xyz789"}))
+        << marker;
+    EXPECT_EQ(read_file(install / "folian-host"), "new executable");
+  }
+}
+
 // A process that installs is killed at each step; the install location then
 // holds a whole copy that runs, old or new. Without the exchange the two moves
 // leave a gap, which start-up closes by putting the backup back.
@@ -414,6 +471,11 @@ TEST(UpdateInstall, KilledAtEachStepTheInstallLocationStillRuns) {
     EXPECT_TRUE(fs::exists(b.app / folian::updater::kBundleMarker)) << row;
     std::string out = read_command_output((b.app / "folian-host").string());
     EXPECT_EQ(out, std::string(c.runs) + "\n") << row;
+    // Start-up removes whatever the killed installation left beside it (after
+    // the swap, a whole old copy).
+    folian::updater::remove_install_leftovers(b.app);
+    EXPECT_EQ(names(b.root.path()), (std::set<std::string>{"folian"})) << row;
+    EXPECT_EQ(read_command_output((b.app / "folian-host").string()), out) << row;
   }
 }
 
