@@ -272,8 +272,10 @@ def main():
         threads_start, conn_start, mapped_start = threads(pid), conn_threads(), mapped_kib(pid)
         t.run("3,000 idle connections: the pool stops at its bound, the rest wait", lambda: idle_round(3000))
 
+        # The server's own threads come back exactly; the process's others (the
+        # web view's, GLib's) may have ended meanwhile, never grown.
         def returned():
-            return threads(pid) == threads_start and conn_threads() == conn_start and mapped_kib(pid) <= mapped_start
+            return threads(pid) <= threads_start and conn_threads() == conn_start and mapped_kib(pid) <= mapped_start
         t.run("after they closed, the thread count and mapped memory return to their start values",
               lambda: e2e.wait_until(returned, timeout=60,
                                      what=lambda: f"{threads_start} threads, {mapped_start} KiB mapped (have "
