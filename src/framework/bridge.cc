@@ -251,7 +251,9 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
       return;
     }
     inv.command = std::string(command);
-    if (!service->handle(app_, inv)) inv.reply.fail(access::command_not_found_message(command));
+    const CommandTable* table = service->commands();
+    bool handled = table ? table->route(app_, inv) : service->handle(app_, inv);
+    if (!handled) inv.reply.fail(access::command_not_found_message(command));
   } catch (const FatalStop&) {
     throw;
   } catch (const std::exception& e) {

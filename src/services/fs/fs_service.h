@@ -49,9 +49,11 @@ class FsService final : public PageService {
 
   FsService() = default;
   explicit FsService(ScopeProvider provider) : provider_(std::move(provider)) {}
+  FsService(const FsService&) = delete;
+  FsService& operator=(const FsService&) = delete;
 
   std::string_view name() const override { return "fs"; }
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &commands_; }
 
   // Paths picked in file dialogs or dropped onto a window, allowed for the run.
   void allow_path(const std::string& path, bool recursive);
@@ -64,7 +66,10 @@ class FsService final : public PageService {
   Result<void> check(App& app, const Invocation& call, const std::string& path);
 
  private:
+  CommandTable make_commands();
+
   ScopeProvider provider_;
+  CommandTable commands_ = make_commands();
   std::mutex mutex_;
   std::vector<PathGlob> runtime_allowed_;
 };
