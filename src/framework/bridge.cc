@@ -235,15 +235,17 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
     std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     command = command.substr(0, command.find('|'));
 
-    if (name != kChannelFetchCommand) {
-      const access::AccessAuthority* authority = app_.context().access.get();
-      auto grants = authority ? authority->match_grants(name, inv.window_label, inv.webview_label, origin)
-                              : std::nullopt;
-      if (!grants) {
-        inv.reply.fail(access::not_allowed_message(name));
+    if (const access::AccessAuthority* authority = app_.context().access.get()) {
+      auto checked = authority->check_call(name, inv.window_label, inv.webview_label, origin, kChannelFetchCommand);
+      if (!checked.ok()) {
+        inv.reply.fail(checked.error());
         return;
       }
-      inv.grants = std::move(*grants);
+      inv.grants = std::move(checked).value();
+    } else if (name != kChannelFetchCommand) {
+      // Without an authority nothing is allowed but the bridge's own fetch.
+      inv.reply.fail(access::not_allowed_message(name));
+      return;
     }
     PageService* service = app_.namespace_service(ns);
     if (!service) {

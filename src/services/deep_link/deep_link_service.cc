@@ -61,7 +61,9 @@ std::optional<std::vector<std::string>> opened_urls_from_arguments(const std::ve
   return batch;
 }
 
-Result<void> DeepLinkService::setup(App& /*app*/, const Json& settings) {
+Result<void> DeepLinkService::setup(App& app, const Json& settings) {
+  // The single-instance guard hands a later launch's links on to it by type.
+  app.states().publish(*this);
   FOLIAN_TRY(schemes_, deep_link_schemes(settings));
   return success();
 }

@@ -72,8 +72,8 @@ std::string canonical(const std::string& path) { return fs_judged_path(path).val
 // rest of the run. The file service judges a path by its canonical form, so
 // that form is allowed beside the path as chosen.
 void allow_chosen(App& app, const std::vector<std::string>& paths, bool recursive_folders) {
-  auto* fs = dynamic_cast<FsService*>(app.service("fs"));
-  if (fs == nullptr) return;
+  auto* picked = app.states().try_get<FsPickedPaths>();
+  if (picked == nullptr) return;
   for (const auto& path : paths) {
     std::string real = canonical(path);
     bool folder = false;
@@ -82,8 +82,8 @@ void allow_chosen(App& app, const std::vector<std::string>& paths, bool recursiv
       folder = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     bool recursive = folder && recursive_folders;
-    fs->allow_path(path, recursive);
-    if (!real.empty() && real != path) fs->allow_path(real, recursive);
+    picked->allow(path, recursive);
+    if (!real.empty() && real != path) picked->allow(real, recursive);
   }
 }
 

@@ -397,12 +397,24 @@ Result<std::string> FsService::resolve_path(const Json& path, std::optional<int>
   return resolved;
 }
 
-void FsService::allow_path(const std::string& path, bool recursive) {
+void FsPickedPaths::allow(const std::string& path, bool recursive) {
   // A picked name may hold glob characters; they stand for themselves.
   std::string literal = literal_path_glob(path);
   std::lock_guard lock(mutex_);
-  runtime_allowed_.emplace_back(literal);
-  if (recursive) runtime_allowed_.emplace_back(literal + (literal.ends_with("/") ? "**" : "/**"));
+  globs_.emplace_back(literal);
+  if (recursive) globs_.emplace_back(literal + (literal.ends_with("/") ? "**" : "/**"));
+}
+
+bool FsPickedPaths::allows(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& g : globs_)
+    if (g.matches(target)) return true;
+  return false;
+}
+
+Result<void> FsService::setup(App& app, const Json& /*settings*/) {
+  app.states().manage<FsPickedPaths>(picked_);
+  return success();
 }
 
 Result<void> FsService::check(App& app, const Invocation& call, const std::string& path) {
@@ -432,9 +444,7 @@ Result<void> FsService::check(App& app, const Invocation& call, const std::strin
   };
   if (any(scope.deny)) return error("forbidden path: " + path);
   if (any(scope.allow)) return success();
-  std::lock_guard lock(mutex_);
-  for (const auto& g : runtime_allowed_)
-    if (g.matches(target)) return success();
+  if (picked_->allows(target)) return success();
   return error("forbidden path: " + path);
 }
 

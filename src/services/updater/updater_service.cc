@@ -68,7 +68,8 @@ Result<Json> keep_for_page(App& app, const std::string& webview_label, Available
 UpdaterService::UpdaterService(UpdaterServiceOptions options) : options_(std::move(options)) {}
 
 Result<void> UpdaterService::setup(App& app, const Json& settings) {
-  (void)app;
+  // The host's own update commands build their updater from it, by type.
+  app.states().publish(*this);
   FOLIAN_TRY(settings_, parse_updater_settings(settings));
   return success();
 }
@@ -124,7 +125,7 @@ std::unique_ptr<PageService> make_updater_service(UpdaterServiceOptions options)
   return std::make_unique<UpdaterService>(std::move(options));
 }
 
-UpdaterService* find_updater_service(App& app) { return dynamic_cast<UpdaterService*>(app.service("updater")); }
+UpdaterService* find_updater_service(App& app) { return app.states().try_get<UpdaterService>(); }
 
 Result<Updater> build_updater(App& app) {
   UpdaterService* service = find_updater_service(app);
