@@ -171,43 +171,47 @@ std::string dialog_script() {
          "};";
 }
 
-bool DialogService::handle(App& app, Invocation& call) {
-  const std::string& command = call.command;
-  if (command == "message" || command == "ask" || command == "confirm") {
-    auto dialog = alert_for_call(call, app.config().product_name);
-    if (!dialog.ok()) {
-      call.reply.fail(dialog.error());
-      return true;
-    }
-    auto reply = std::make_shared<Responder>(std::move(call.reply));
-    app.run_on_main([&app, d = std::move(dialog).value(), reply] {
-      app.platform().show_message_dialog(d, [reply](bool first_button) { reply->ok(first_button); });
-    });
-    return true;
-  }
-  if (command == "open" || command == "save") {
-    auto request = file_request_for_call(call);
-    if (!request.ok()) {
-      call.reply.fail(request.error());
-      return true;
-    }
-    auto reply = std::make_shared<Responder>(std::move(call.reply));
-    app.run_on_main([&app, r = std::move(request).value(), reply] {
-      bool recursive = r.recursive;
-      bool multiple = r.multiple;
-      app.platform().show_file_dialog(
-          r.dialog, [&app, reply, recursive, multiple](std::optional<std::vector<std::string>> chosen) {
-            if (!chosen || chosen->empty()) return reply->ok(nullptr);
-            if (!multiple) chosen->resize(1);
-            allow_chosen(app, *chosen, recursive);
-            if (multiple) return reply->ok(Json(*chosen));
-            reply->ok(chosen->front());
-          });
-    });
-    return true;
-  }
-  return false;
+namespace {
+
+// message, ask and confirm: the buttons differ, the answer is the first one's.
+void show_message(App& app, Invocation& call) {
+  auto dialog = alert_for_call(call, app.config().product_name);
+  if (!dialog.ok()) return call.reply.fail(dialog.error());
+  auto reply = std::make_shared<Responder>(std::move(call.reply));
+  app.run_on_main([&app, d = std::move(dialog).value(), reply] {
+    app.platform().show_message_dialog(d, [reply](bool first_button) { reply->ok(first_button); });
+  });
 }
+
+void show_file_dialog(App& app, Invocation& call) {
+  auto request = file_request_for_call(call);
+  if (!request.ok()) return call.reply.fail(request.error());
+  auto reply = std::make_shared<Responder>(std::move(call.reply));
+  app.run_on_main([&app, r = std::move(request).value(), reply] {
+    bool recursive = r.recursive;
+    bool multiple = r.multiple;
+    app.platform().show_file_dialog(
+        r.dialog, [&app, reply, recursive, multiple](std::optional<std::vector<std::string>> chosen) {
+          if (!chosen || chosen->empty()) return reply->ok(nullptr);
+          if (!multiple) chosen->resize(1);
+          allow_chosen(app, *chosen, recursive);
+          if (multiple) return reply->ok(Json(*chosen));
+          reply->ok(chosen->front());
+        });
+  });
+}
+
+}  // namespace
+
+// The arguments are decoded at once; the dialog is shown from the main loop's
+// queue and answers when the user closes it.
+const CommandTable DialogService::kCommands = {
+    {"ask", CommandThread::own, show_message},
+    {"confirm", CommandThread::own, show_message},
+    {"message", CommandThread::own, show_message},
+    {"open", CommandThread::own, show_file_dialog},
+    {"save", CommandThread::own, show_file_dialog},
+};
 
 std::unique_ptr<PageService> make_dialog_service() { return std::make_unique<DialogService>(); }
 
