@@ -17,10 +17,12 @@
 namespace folian {
 namespace {
 
-// Commands the catalogue grants that the host serves none of: the page
-// library's permission sets name them, and a call gets "Command X not found".
+// Commands the catalogue grants that no table serves.
 const std::map<std::string, std::set<std::string>> kCatalogueOnly = {
+    // The page library's permission sets name them; a call gets "Command X not found".
     {"fs", {"watch", "unwatch"}},
+    // The page script answers these from the facts taken at start-up.
+    {"os", {"arch", "exe_extension", "family", "os_type", "platform", "version"}},
 };
 
 // The catalogue's commands of a namespace: every command X has the entry
