@@ -268,23 +268,24 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
 
 std::string_view ChannelNamespace::name() const { return kChannelNamespace; }
 
-bool ChannelNamespace::handle(App& app, Invocation& call) {
-  if (call.command != "fetch") return false;
+namespace {
+
+void fetch(App& app, Invocation& call) {
   std::optional<std::uint32_t> id;
   if (auto header = find_header(call.headers, kChannelIdHeader); header && bridge::is_header_text(*header))
     id = bridge::parse_u32(*header);
-  if (!id) {
-    call.reply.fail("missing channel id header");
-    return true;
-  }
+  if (!id) return call.reply.fail("missing channel id header");
   auto body = app.channel_queue().take(*id);
-  if (!body) {
-    call.reply.fail("data not found");
-    return true;
-  }
+  if (!body) return call.reply.fail("data not found");
   if (auto* json = std::get_if<std::string>(&*body)) call.reply.reply(CommandReply::ok_text(std::move(*json)));
   else call.reply.ok_bytes(std::move(std::get<Bytes>(*body)));
-  return true;
+}
+
+}  // namespace
+
+const CommandTable* ChannelNamespace::commands() const {
+  static const CommandTable kCommands = {{"fetch", CommandThread::main, fetch}};
+  return &kCommands;
 }
 
 }  // namespace folian

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "config/access/permissions.h"
 #include "framework/builder.h"
+#include "framework/event_registry.h"
 #include "main/services.h"
+#include "services/framework_ns/namespaces.h"
+#include "services/framework_ns/window_ns.h"
 #include "services/single_instance/single_instance_service.h"
 
 namespace folian {
@@ -63,6 +67,25 @@ TEST(CommandTables, EachServiceServesTheCatalogueCommandsOfItsNamespace) {
     EXPECT_EQ(served, expected);
   }
   EXPECT_GT(tables, 0);
+}
+
+// The framework's own namespaces serve a part of what the catalogue names
+// under "core:<name>", and nothing outside it.
+TEST(CommandTables, TheFrameworkNamespacesServeOnlyCatalogueCommands) {
+  auto catalogue = access::builtin_catalogue();
+  ASSERT_TRUE(catalogue.ok()) << catalogue.error();
+  const PageService* namespaces[] = {new AppNamespace, new PathNamespace, new WindowNamespace, new EventNamespace};
+  for (const PageService* service : namespaces) {
+    std::unique_ptr<const PageService> owned(service);
+    std::string ns = "core:" + std::string(service->name());
+    SCOPED_TRACE(ns);
+    auto manifest = catalogue.value().find(ns);
+    ASSERT_NE(manifest, catalogue.value().end());
+    ASSERT_NE(service->commands(), nullptr);
+    std::set<std::string> known = catalogue_commands(manifest->second);
+    for (std::string_view name : service->commands()->names())
+      EXPECT_TRUE(known.count(std::string(name))) << name << " is not in the catalogue";
+  }
 }
 
 }  // namespace
