@@ -235,15 +235,17 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
     std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     command = command.substr(0, command.find('|'));
 
-    if (name != kChannelFetchCommand) {
-      const access::AccessAuthority* authority = app_.context().access.get();
-      auto grants = authority ? authority->match_grants(name, inv.window_label, inv.webview_label, origin)
-                              : std::nullopt;
-      if (!grants) {
-        inv.reply.fail(access::not_allowed_message(name));
+    if (const access::AccessAuthority* authority = app_.context().access.get()) {
+      auto checked = authority->check_call(name, inv.window_label, inv.webview_label, origin, kChannelFetchCommand);
+      if (!checked.ok()) {
+        inv.reply.fail(checked.error());
         return;
       }
-      inv.grants = std::move(*grants);
+      inv.grants = std::move(checked).value();
+    } else if (name != kChannelFetchCommand) {
+      // Without an authority nothing is allowed but the bridge's own fetch.
+      inv.reply.fail(access::not_allowed_message(name));
+      return;
     }
     PageService* service = app_.namespace_service(ns);
     if (!service) {
@@ -251,7 +253,9 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
       return;
     }
     inv.command = std::string(command);
-    if (!service->handle(app_, inv)) inv.reply.fail(access::command_not_found_message(command));
+    const CommandTable* table = service->commands();
+    bool handled = table ? table->route(app_, inv) : service->handle(app_, inv);
+    if (!handled) inv.reply.fail(access::command_not_found_message(command));
   } catch (const FatalStop&) {
     throw;
   } catch (const std::exception& e) {
@@ -264,23 +268,24 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
 
 std::string_view ChannelNamespace::name() const { return kChannelNamespace; }
 
-bool ChannelNamespace::handle(App& app, Invocation& call) {
-  if (call.command != "fetch") return false;
+namespace {
+
+void fetch(App& app, Invocation& call) {
   std::optional<std::uint32_t> id;
   if (auto header = find_header(call.headers, kChannelIdHeader); header && bridge::is_header_text(*header))
     id = bridge::parse_u32(*header);
-  if (!id) {
-    call.reply.fail("missing channel id header");
-    return true;
-  }
+  if (!id) return call.reply.fail("missing channel id header");
   auto body = app.channel_queue().take(*id);
-  if (!body) {
-    call.reply.fail("data not found");
-    return true;
-  }
+  if (!body) return call.reply.fail("data not found");
   if (auto* json = std::get_if<std::string>(&*body)) call.reply.reply(CommandReply::ok_text(std::move(*json)));
   else call.reply.ok_bytes(std::move(std::get<Bytes>(*body)));
-  return true;
+}
+
+}  // namespace
+
+const CommandTable* ChannelNamespace::commands() const {
+  static const CommandTable kCommands = {{"fetch", CommandThread::main, fetch}};
+  return &kCommands;
 }
 
 }  // namespace folian

@@ -103,7 +103,7 @@ class Bridge {
 class ChannelNamespace final : public PageService {
  public:
   std::string_view name() const override;
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override;
 };
 
 }  // namespace folian

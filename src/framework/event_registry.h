@@ -55,7 +55,7 @@ class EventRegistry final : public Events {
 class EventNamespace final : public PageService {
  public:
   std::string_view name() const override { return "event"; }
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override;
 };
 
 }  // namespace folian

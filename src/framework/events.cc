@@ -209,48 +209,57 @@ Result<void> EventRegistry::deliver(std::string_view event, const Json& payload,
 
 // ---- the "event" namespace ----
 
-bool EventNamespace::handle(App& app, Invocation& call) {
-  auto& registry = app.event_registry();
-  if (call.command == "listen") {
-    auto run = [&]() -> Result<EventId> {
-      FOLIAN_TRY(std::string event, event_arg(call));
-      FOLIAN_TRY(DeliveryTarget target, target_arg(call));
-      FOLIAN_TRY(std::uint32_t handler, args::get<std::uint32_t>(call, "handler"));
-      return registry.listen_page(call.webview_label, event, target, handler);
-    };
-    call.reply.from(run());
-    return true;
-  }
-  if (call.command == "unlisten") {
-    auto run = [&]() -> Result<void> {
-      FOLIAN_TRY(std::string event, event_arg(call));
-      FOLIAN_TRY(std::uint32_t id, args::get<std::uint32_t>(call, "eventId"));
-      registry.unlisten_page(call.webview_label, event, id);
-      return success();
-    };
-    call.reply.from(run());
-    return true;
-  }
-  if (call.command == "emit") {
-    auto run = [&]() -> Result<void> {
-      FOLIAN_TRY(std::string event, event_arg(call));
-      FOLIAN_TRY(std::optional<Json> payload, args::optional<Json>(call, "payload"));
-      return registry.emit(event, payload.value_or(Json(nullptr)));
-    };
-    call.reply.from(run());
-    return true;
-  }
-  if (call.command == "emit_to") {
-    auto run = [&]() -> Result<void> {
-      FOLIAN_TRY(DeliveryTarget target, target_arg(call));
-      FOLIAN_TRY(std::string event, event_arg(call));
-      FOLIAN_TRY(std::optional<Json> payload, args::optional<Json>(call, "payload"));
-      return registry.emit_to(target, event, payload.value_or(Json(nullptr)));
-    };
-    call.reply.from(run());
-    return true;
-  }
-  return false;
+namespace {
+
+void listen(App& app, Invocation& call) {
+  auto run = [&]() -> Result<EventId> {
+    FOLIAN_TRY(std::string event, event_arg(call));
+    FOLIAN_TRY(DeliveryTarget target, target_arg(call));
+    FOLIAN_TRY(std::uint32_t handler, args::get<std::uint32_t>(call, "handler"));
+    return app.event_registry().listen_page(call.webview_label, event, target, handler);
+  };
+  call.reply.from(run());
+}
+
+void unlisten(App& app, Invocation& call) {
+  auto run = [&]() -> Result<void> {
+    FOLIAN_TRY(std::string event, event_arg(call));
+    FOLIAN_TRY(std::uint32_t id, args::get<std::uint32_t>(call, "eventId"));
+    app.event_registry().unlisten_page(call.webview_label, event, id);
+    return success();
+  };
+  call.reply.from(run());
+}
+
+void emit(App& app, Invocation& call) {
+  auto run = [&]() -> Result<void> {
+    FOLIAN_TRY(std::string event, event_arg(call));
+    FOLIAN_TRY(std::optional<Json> payload, args::optional<Json>(call, "payload"));
+    return app.event_registry().emit(event, payload.value_or(Json(nullptr)));
+  };
+  call.reply.from(run());
+}
+
+void emit_to(App& app, Invocation& call) {
+  auto run = [&]() -> Result<void> {
+    FOLIAN_TRY(DeliveryTarget target, target_arg(call));
+    FOLIAN_TRY(std::string event, event_arg(call));
+    FOLIAN_TRY(std::optional<Json> payload, args::optional<Json>(call, "payload"));
+    return app.event_registry().emit_to(target, event, payload.value_or(Json(nullptr)));
+  };
+  call.reply.from(run());
+}
+
+}  // namespace
+
+const CommandTable* EventNamespace::commands() const {
+  static const CommandTable kCommands = {
+      {"listen", CommandThread::main, listen},
+      {"unlisten", CommandThread::main, unlisten},
+      {"emit", CommandThread::main, emit},
+      {"emit_to", CommandThread::main, emit_to},
+  };
+  return &kCommands;
 }
 
 }  // namespace folian

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/command_table.h"
 #include "framework/invocation.h"
 #include "framework/json.h"
 #include "platform/platform.h"
@@ -38,13 +39,16 @@ class PageService {
     return success();
   }
 
+  // The service's commands; the bridge routes its calls by them. nullptr for a
+  // service that still routes its own calls in handle().
+  virtual const CommandTable* commands() const { return nullptr; }
+
   // Says at once whether the service handles call.command. When it does, it owns
   // call.reply from then on and answers exactly once, now or from a task; when it
-  // does not, it leaves call.reply untouched.
+  // does not, it leaves call.reply untouched. By default the command table routes.
   virtual bool handle(App& app, Invocation& call) {
-    (void)app;
-    (void)call;
-    return false;
+    const CommandTable* table = commands();
+    return table != nullptr && table->route(app, call);
   }
 
   // A script injected into every page load (empty: none), wrapped by the bridge.

@@ -24,6 +24,12 @@ class StateManager {
     if (!inserted) fatal("state for type '" + demangled_type_name(typeid(T)) + "' is already being managed");
     return *static_cast<T*>(it->second.get());
   }
+  // Registers an object owned elsewhere, such as a page service that others
+  // reach by its type; it must outlive the manager's users.
+  template <class T>
+  T& publish(T& value) {
+    return manage<T>(std::shared_ptr<T>(std::shared_ptr<void>(), &value));
+  }
   template <class T, class... Args>
   T& emplace(Args&&... args) {
     return manage<T>(std::make_shared<T>(std::forward<Args>(args)...));

@@ -155,32 +155,17 @@ class Forwarder {
 
 }  // namespace
 
-bool dispatch_shell_command(App& app, Invocation& call) {
-  const std::string& name = call.command;
-  if (name == "kill") {
-    run_kill(app, call);
-    return true;
-  }
-  if (name == "spawn") {
-    run_spawn(app, call);
-    return true;
-  }
-  if (name == "stdin_write") {
-    run_stdin_write(app, call);
-    return true;
-  }
-  if (name == "execute" || name == "open") {
-    // Both wait on a process (the child's end, or the opener's start), so they
-    // run on the runtime's threads for blocking work.
-    const bool execute = name == "execute";
-    auto shared = std::make_shared<Invocation>(std::move(call));
-    app.runtime().spawn_blocking([&app, shared, execute] {
-      if (execute) run_execute(app, *shared);
-      else run_open(app, *shared);
-    });
-    return true;
-  }
-  return false;
+const CommandTable& shell_commands() {
+  static const CommandTable kCommands = {
+      // execute and open wait on a process (the child's end, or the opener's
+      // start), so they run on the runtime's threads for blocking work.
+      {"execute", CommandThread::blocking, run_execute},
+      {"kill", CommandThread::main, run_kill},
+      {"open", CommandThread::blocking, run_open},
+      {"spawn", CommandThread::main, run_spawn},
+      {"stdin_write", CommandThread::own, run_stdin_write},
+  };
+  return kCommands;
 }
 
 Result<ShellScope> read_shell_scope(App& app, const Invocation& call) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/command_table.h"
 #include "framework/invocation.h"
 #include "plugins/shell/src/command_args.h"
 #include "plugins/shell/src/encoding.h"
@@ -28,11 +29,10 @@ namespace folian::shell {
 
 struct Shell;
 
-// Routes the five commands by their exact name; any other name is left to the
-// bridge (false, the reply untouched). kill and spawn answer before this
-// returns; stdin_write returns at once and answers from the child's writer
-// once the write has ended; execute and open answer from a task.
-bool dispatch_shell_command(App& app, Invocation& call);
+// The five commands. kill and spawn answer before they return; stdin_write
+// returns at once and answers from the child's writer once the write has
+// ended; execute and open answer from a task.
+const CommandTable& shell_commands();
 
 // The call's scope entries: those of the grants that let it through, then the
 // global ones of "shell". A value that cannot be read fails the call with

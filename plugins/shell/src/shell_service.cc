@@ -86,7 +86,7 @@ Result<void> ShellService::setup(App& app, const Json& settings) {
   return setup_shell_service(app, config, options_);
 }
 
-bool ShellService::handle(App& app, Invocation& call) { return dispatch_shell_command(app, call); }
+const CommandTable* ShellService::commands() const { return &shell_commands(); }
 
 std::unique_ptr<PageService> init(ShellOptions options) { return std::make_unique<ShellService>(std::move(options)); }
 

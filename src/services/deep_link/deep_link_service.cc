@@ -61,7 +61,9 @@ std::optional<std::vector<std::string>> opened_urls_from_arguments(const std::ve
   return batch;
 }
 
-Result<void> DeepLinkService::setup(App& /*app*/, const Json& settings) {
+Result<void> DeepLinkService::setup(App& app, const Json& settings) {
+  // The single-instance guard hands a later launch's links on to it by type.
+  app.states().publish(*this);
   FOLIAN_TRY(schemes_, deep_link_schemes(settings));
   return success();
 }
@@ -88,25 +90,33 @@ std::optional<std::vector<std::string>> DeepLinkService::current() const {
   return current_;
 }
 
-bool DeepLinkService::handle(App& app, Invocation& call) {
-  const std::string& c = call.command;
-  if (c == "get_current") {
-    app.runtime().spawn([this, reply = std::make_shared<Responder>(std::move(call.reply))] {
-      auto list = current();
-      reply->ok(list ? Json(*list) : Json(nullptr));
-    });
-    return true;
-  }
-  if (c == "register" || c == "unregister" || c == "is_registered") {
-    auto protocol = args::get<std::string>(call, "protocol");
-    app.runtime().spawn([ok = protocol.ok(), message = protocol.ok() ? std::string() : protocol.error(),
-                         reply = std::make_shared<Responder>(std::move(call.reply))] {
-      // The scheme is declared by the installed desktop entry, never at run time.
-      reply->fail(ok ? "unsupported platform" : message);
-    });
-    return true;
-  }
-  return false;
+namespace {
+
+// The scheme is declared by the installed desktop entry, never at run time.
+void not_at_run_time(App& app, Invocation& call) {
+  auto protocol = args::get<std::string>(call, "protocol");
+  app.runtime().spawn([ok = protocol.ok(), message = protocol.ok() ? std::string() : protocol.error(),
+                       reply = std::make_shared<Responder>(std::move(call.reply))] {
+    reply->fail(ok ? "unsupported platform" : message);
+  });
+}
+
+}  // namespace
+
+// Every command answers from a task of the runtime.
+CommandTable DeepLinkService::make_commands() {
+  return CommandTable{
+      {"get_current", CommandThread::own,
+       [this](App& app, Invocation& call) {
+         app.runtime().spawn([this, reply = std::make_shared<Responder>(std::move(call.reply))] {
+           auto list = current();
+           reply->ok(list ? Json(*list) : Json(nullptr));
+         });
+       }},
+      {"is_registered", CommandThread::own, not_at_run_time},
+      {"register", CommandThread::own, not_at_run_time},
+      {"unregister", CommandThread::own, not_at_run_time},
+  };
 }
 
 std::unique_ptr<PageService> make_deep_link_service() { return std::make_unique<DeepLinkService>(); }

@@ -34,9 +34,13 @@ std::optional<std::vector<std::string>> opened_urls_from_arguments(const std::ve
 
 class DeepLinkService final : public PageService {
  public:
+  DeepLinkService() = default;
+  DeepLinkService(const DeepLinkService&) = delete;
+  DeepLinkService& operator=(const DeepLinkService&) = delete;
+
   std::string_view name() const override { return "deep-link"; }
   Result<void> setup(App& app, const Json& settings) override;
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &commands_; }
   // The first launch's own links are delivered once the loop runs.
   void on_run_event(App& app, const RunEvent& event) override;
 
@@ -52,9 +56,12 @@ class DeepLinkService final : public PageService {
   const std::vector<std::string>& schemes() const { return schemes_; }
 
  private:
+  CommandTable make_commands();
+
   std::vector<std::string> schemes_;
   mutable std::mutex mutex_;
   std::optional<std::vector<std::string>> current_;
+  CommandTable commands_ = make_commands();
 };
 
 // The receiver as the host registers it, third of the page services.

@@ -72,8 +72,8 @@ std::string canonical(const std::string& path) { return fs_judged_path(path).val
 // rest of the run. The file service judges a path by its canonical form, so
 // that form is allowed beside the path as chosen.
 void allow_chosen(App& app, const std::vector<std::string>& paths, bool recursive_folders) {
-  auto* fs = dynamic_cast<FsService*>(app.service("fs"));
-  if (fs == nullptr) return;
+  auto* picked = app.states().try_get<FsPickedPaths>();
+  if (picked == nullptr) return;
   for (const auto& path : paths) {
     std::string real = canonical(path);
     bool folder = false;
@@ -82,8 +82,8 @@ void allow_chosen(App& app, const std::vector<std::string>& paths, bool recursiv
       folder = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     bool recursive = folder && recursive_folders;
-    fs->allow_path(path, recursive);
-    if (!real.empty() && real != path) fs->allow_path(real, recursive);
+    picked->allow(path, recursive);
+    if (!real.empty() && real != path) picked->allow(real, recursive);
   }
 }
 
@@ -171,43 +171,47 @@ std::string dialog_script() {
          "};";
 }
 
-bool DialogService::handle(App& app, Invocation& call) {
-  const std::string& command = call.command;
-  if (command == "message" || command == "ask" || command == "confirm") {
-    auto dialog = alert_for_call(call, app.config().product_name);
-    if (!dialog.ok()) {
-      call.reply.fail(dialog.error());
-      return true;
-    }
-    auto reply = std::make_shared<Responder>(std::move(call.reply));
-    app.run_on_main([&app, d = std::move(dialog).value(), reply] {
-      app.platform().show_message_dialog(d, [reply](bool first_button) { reply->ok(first_button); });
-    });
-    return true;
-  }
-  if (command == "open" || command == "save") {
-    auto request = file_request_for_call(call);
-    if (!request.ok()) {
-      call.reply.fail(request.error());
-      return true;
-    }
-    auto reply = std::make_shared<Responder>(std::move(call.reply));
-    app.run_on_main([&app, r = std::move(request).value(), reply] {
-      bool recursive = r.recursive;
-      bool multiple = r.multiple;
-      app.platform().show_file_dialog(
-          r.dialog, [&app, reply, recursive, multiple](std::optional<std::vector<std::string>> chosen) {
-            if (!chosen || chosen->empty()) return reply->ok(nullptr);
-            if (!multiple) chosen->resize(1);
-            allow_chosen(app, *chosen, recursive);
-            if (multiple) return reply->ok(Json(*chosen));
-            reply->ok(chosen->front());
-          });
-    });
-    return true;
-  }
-  return false;
+namespace {
+
+// message, ask and confirm: the buttons differ, the answer is the first one's.
+void show_message(App& app, Invocation& call) {
+  auto dialog = alert_for_call(call, app.config().product_name);
+  if (!dialog.ok()) return call.reply.fail(dialog.error());
+  auto reply = std::make_shared<Responder>(std::move(call.reply));
+  app.run_on_main([&app, d = std::move(dialog).value(), reply] {
+    app.platform().show_message_dialog(d, [reply](bool first_button) { reply->ok(first_button); });
+  });
 }
+
+void show_file_dialog(App& app, Invocation& call) {
+  auto request = file_request_for_call(call);
+  if (!request.ok()) return call.reply.fail(request.error());
+  auto reply = std::make_shared<Responder>(std::move(call.reply));
+  app.run_on_main([&app, r = std::move(request).value(), reply] {
+    bool recursive = r.recursive;
+    bool multiple = r.multiple;
+    app.platform().show_file_dialog(
+        r.dialog, [&app, reply, recursive, multiple](std::optional<std::vector<std::string>> chosen) {
+          if (!chosen || chosen->empty()) return reply->ok(nullptr);
+          if (!multiple) chosen->resize(1);
+          allow_chosen(app, *chosen, recursive);
+          if (multiple) return reply->ok(Json(*chosen));
+          reply->ok(chosen->front());
+        });
+  });
+}
+
+}  // namespace
+
+// The arguments are decoded at once; the dialog is shown from the main loop's
+// queue and answers when the user closes it.
+const CommandTable DialogService::kCommands = {
+    {"ask", CommandThread::own, show_message},
+    {"confirm", CommandThread::own, show_message},
+    {"message", CommandThread::own, show_message},
+    {"open", CommandThread::own, show_file_dialog},
+    {"save", CommandThread::own, show_file_dialog},
+};
 
 std::unique_ptr<PageService> make_dialog_service() { return std::make_unique<DialogService>(); }
 

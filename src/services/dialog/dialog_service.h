@@ -36,8 +36,11 @@ std::string dialog_script();
 class DialogService final : public PageService {
  public:
   std::string_view name() const override { return "dialog"; }
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &kCommands; }
   std::string page_script() const override { return dialog_script(); }
+
+ private:
+  static const CommandTable kCommands;
 };
 
 std::unique_ptr<PageService> make_dialog_service();

@@ -7,16 +7,16 @@
 
 namespace folian {
 
-bool AppNamespace::handle(App& app, Invocation& call) {
-  if (call.command == "version") {
-    call.reply.ok(app.config().version ? Json(*app.config().version) : Json(nullptr));
-    return true;
-  }
-  if (call.command == kFrameworkVersionCommand) {
-    call.reply.ok(std::string(kFrameworkVersion));
-    return true;
-  }
-  return false;
+const CommandTable* AppNamespace::commands() const {
+  static const CommandTable kCommands = {
+      {"version", CommandThread::main,
+       [](App& app, Invocation& call) {
+         call.reply.ok(app.config().version ? Json(*app.config().version) : Json(nullptr));
+       }},
+      {kFrameworkVersionCommand, CommandThread::main,
+       [](App&, Invocation& call) { call.reply.ok(std::string(kFrameworkVersion)); }},
+  };
+  return &kCommands;
 }
 
 std::string join_paths(const std::vector<std::string>& parts) {
@@ -79,30 +79,32 @@ Result<std::string> resolve_directory(int directory, const std::optional<std::st
   return base + (base.back() == '/' ? "" : "/") + rest;
 }
 
-bool PathNamespace::handle(App& app, Invocation& call) {
-  if (call.command == "resolve_directory") {
-    auto dir = args::get<std::uint16_t>(call, "directory");
-    if (!dir.ok()) return call.reply.fail(dir.error()), true;
-    if (!valid_base_directory(dir.value())) {
-      call.reply.fail(args::invalid_args("directory", call.command,
-                                         "unknown variant `" + std::to_string(dir.value()) +
-                                             "`, expected a base directory number from 1 to 23"));
-      return true;
-    }
-    auto path = args::optional<std::string>(call, "path");
-    if (!path.ok()) return call.reply.fail(path.error()), true;
-    auto r = resolve_directory(dir.value(), path.value(), app.config().identifier);
-    if (!r.ok()) return call.reply.fail(r.error()), true;
-    call.reply.ok(r.value());
-    return true;
-  }
-  if (call.command == "join") {
-    auto paths = args::get<std::vector<std::string>>(call, "paths");
-    if (!paths.ok()) return call.reply.fail(paths.error()), true;
-    call.reply.ok(join_paths(paths.value()));
-    return true;
-  }
-  return false;
+namespace {
+
+void resolve_directory_command(App& app, Invocation& call) {
+  auto dir = args::get<std::uint16_t>(call, "directory");
+  if (!dir.ok()) return call.reply.fail(dir.error());
+  if (!valid_base_directory(dir.value()))
+    return call.reply.fail(args::invalid_args("directory", call.command,
+                                              "unknown variant `" + std::to_string(dir.value()) +
+                                                  "`, expected a base directory number from 1 to 23"));
+  auto path = args::optional<std::string>(call, "path");
+  if (!path.ok()) return call.reply.fail(path.error());
+  auto r = resolve_directory(dir.value(), path.value(), app.config().identifier);
+  if (!r.ok()) return call.reply.fail(r.error());
+  call.reply.ok(r.value());
+}
+
+}  // namespace
+
+const CommandTable* PathNamespace::commands() const {
+  static const CommandTable kCommands = {
+      {"resolve_directory", CommandThread::main, resolve_directory_command},
+      decoded_command("join", CommandThread::main,
+                      [](const Invocation& call) { return args::get<std::vector<std::string>>(call, "paths"); },
+                      [](App&, Invocation& call, std::vector<std::string> paths) { call.reply.ok(join_paths(paths)); }),
+  };
+  return &kCommands;
 }
 
 }  // namespace folian

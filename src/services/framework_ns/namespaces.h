@@ -14,13 +14,13 @@ inline constexpr std::string_view kFrameworkVersion = "2.9.1";
 class AppNamespace final : public PageService {
  public:
   std::string_view name() const override { return "app"; }
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override;
 };
 
 class PathNamespace final : public PageService {
  public:
   std::string_view name() const override { return "path"; }
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override;
 };
 
 // Concatenates and normalises; never climbs above its start; "." when empty.

@@ -76,24 +76,38 @@ const std::map<std::string, Query, std::less<>>& queries() {
 
 }  // namespace
 
-bool WindowNamespace::handle(App& app, Invocation& call) {
-  const auto& table = queries();
-  auto query = table.find(call.command);
-  bool toggle = call.command == "internal_toggle_maximize";
-  if (query == table.end() && !toggle) return false;
-  // The window named by "label", else the calling one.
+namespace {
+
+// The window named by "label", else the calling one; answers the call when
+// there is none.
+platform::Window* window_of(App& app, Invocation& call) {
   auto label = args::optional<std::string>(call, "label");
-  if (!label.ok()) return call.reply.fail(label.error()), true;
+  if (!label.ok()) return call.reply.fail(label.error()), nullptr;
   std::string name = label.value().value_or(call.window_label);
   platform::Window* window = app.window(name);
-  if (!window) return call.reply.fail("window not found"), true;
-  if (toggle) {
-    window->set_maximized(!window->is_maximized());
-    call.reply.ok(nullptr);
-    return true;
-  }
-  call.reply.ok(query->second(app, *window));
-  return true;
+  if (!window) call.reply.fail("window not found");
+  return window;
+}
+
+}  // namespace
+
+const CommandTable* WindowNamespace::commands() const {
+  static const CommandTable kCommands = [] {
+    std::vector<CommandSpec> specs;
+    for (const auto& [name, query] : queries()) {
+      specs.push_back({name, CommandThread::main, [&query = query](App& app, Invocation& call) {
+                         if (platform::Window* window = window_of(app, call)) call.reply.ok(query(app, *window));
+                       }});
+    }
+    specs.push_back({"internal_toggle_maximize", CommandThread::main, [](App& app, Invocation& call) {
+                       if (platform::Window* window = window_of(app, call)) {
+                         window->set_maximized(!window->is_maximized());
+                         call.reply.ok(nullptr);
+                       }
+                     }});
+    return CommandTable(std::move(specs));
+  }();
+  return &kCommands;
 }
 
 void add_framework_namespaces(Builder& builder) {

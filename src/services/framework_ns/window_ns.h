@@ -13,7 +13,7 @@ namespace folian {
 class WindowNamespace final : public PageService {
  public:
   std::string_view name() const override { return "window"; }
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override;
 };
 
 // Adds the framework's built-in namespaces that live outside the framework

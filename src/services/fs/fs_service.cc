@@ -397,12 +397,24 @@ Result<std::string> FsService::resolve_path(const Json& path, std::optional<int>
   return resolved;
 }
 
-void FsService::allow_path(const std::string& path, bool recursive) {
+void FsPickedPaths::allow(const std::string& path, bool recursive) {
   // A picked name may hold glob characters; they stand for themselves.
   std::string literal = literal_path_glob(path);
   std::lock_guard lock(mutex_);
-  runtime_allowed_.emplace_back(literal);
-  if (recursive) runtime_allowed_.emplace_back(literal + (literal.ends_with("/") ? "**" : "/**"));
+  globs_.emplace_back(literal);
+  if (recursive) globs_.emplace_back(literal + (literal.ends_with("/") ? "**" : "/**"));
+}
+
+bool FsPickedPaths::allows(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& g : globs_)
+    if (g.matches(target)) return true;
+  return false;
+}
+
+Result<void> FsService::setup(App& app, const Json& /*settings*/) {
+  app.states().manage<FsPickedPaths>(picked_);
+  return success();
 }
 
 Result<void> FsService::check(App& app, const Invocation& call, const std::string& path) {
@@ -432,309 +444,421 @@ Result<void> FsService::check(App& app, const Invocation& call, const std::strin
   };
   if (any(scope.deny)) return error("forbidden path: " + path);
   if (any(scope.allow)) return success();
-  std::lock_guard lock(mutex_);
-  for (const auto& g : runtime_allowed_)
-    if (g.matches(target)) return success();
+  if (picked_->allows(target)) return success();
   return error("forbidden path: " + path);
 }
 
-bool FsService::handle(App& app, Invocation& call) {
-  static const char* const kCommands[] = {
-      "create", "open", "copy_file", "mkdir", "read_dir", "read", "read_file", "read_text_file",
-      "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "seek", "stat", "lstat", "fstat",
-      "truncate", "ftruncate", "write", "write_file", "write_text_file", "exists", "size"};
-  bool known = false;
-  for (const char* c : kCommands) known = known || call.command == c;
-  if (!known) return false;
+namespace {
 
-  auto shared = std::make_shared<Invocation>(std::move(call));
-  app.runtime().spawn_blocking([this, &app, shared] {
-    Invocation& c = *shared;
-    const std::string& id = app.config().identifier;
-    ResourceTable& resources = app.webview_resources(c.webview_label);
-    Result<Json> options_r = options_of(c);
+// One call of the file service as its handler sees it, with the steps that
+// many of its commands share.
+struct FsCall {
+  FsCall(FsService& service, App& app, Invocation& call)
+      : fs(service),
+        app(app),
+        c(call),
+        id(app.config().identifier),
+        resources(app.webview_resources(call.webview_label)),
+        options_r(options_of(call)),
+        options(options_r.ok() ? options_r.value() : no_options()) {}
+
+  static const Json& no_options() {
     static const Json kNoOptions = Json::object();
-    const Json& options = options_r.ok() ? options_r.value() : kNoOptions;
+    return kNoOptions;
+  }
 
-    // A path argument resolved and checked against the scope.
-    auto checked_path = [&](const char* key, const char* base_key = "baseDir") -> Result<std::string> {
-      FOLIAN_TRY(Json arg, args::get<Json>(c, key));
-      if (!options_r.ok()) return error(options_r.error());
-      FOLIAN_TRY(auto base_dir, base_dir_of(c, options, base_key));
-      auto resolved = resolve_path(arg, base_dir, id);
-      if (!resolved.ok()) return resolved;
-      FOLIAN_TRY_VOID(check(app, c, resolved.value()));
-      return resolved;
-    };
-    auto fail = [&](const std::string& m) { c.reply.fail(m); };
-    auto file_of = [&]() -> Result<std::shared_ptr<FsFile>> {
-      FOLIAN_TRY(ResourceId rid, args::get<ResourceId>(c, "rid"));
-      auto f = resources.get<FsFile>(rid);
-      if (!f) return error("resource id " + std::to_string(rid) + " is invalid");
-      return f;
-    };
-    const std::string& cmd = c.command;
+  // A path argument resolved and checked against the scope.
+  Result<std::string> checked_path(const char* key, const char* base_key = "baseDir") {
+    FOLIAN_TRY(Json arg, args::get<Json>(c, key));
+    if (!options_r.ok()) return error(options_r.error());
+    FOLIAN_TRY(auto base_dir, base_dir_of(c, options, base_key));
+    auto resolved = FsService::resolve_path(arg, base_dir, id);
+    if (!resolved.ok()) return resolved;
+    FOLIAN_TRY_VOID(fs.check(app, c, resolved.value()));
+    return resolved;
+  }
 
-    if (cmd == "write_file" || cmd == "write_text_file") {
-      Bytes data;
-      if (c.has_bytes()) {
-        data = std::get<Bytes>(c.body);
-      } else {
-        const Json& body = *c.json();
-        bool ok = body.is_array();
-        if (ok) {
-          data.reserve(body.size());
-          for (const auto& b : body) {
-            if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
-              ok = false;
-              break;
-            }
-            data.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
-          }
+  Result<std::shared_ptr<FsFile>> file_of() {
+    FOLIAN_TRY(ResourceId rid, args::get<ResourceId>(c, "rid"));
+    auto f = resources.get<FsFile>(rid);
+    if (!f) return error("resource id " + std::to_string(rid) + " is invalid");
+    return f;
+  }
+
+  void fail(const std::string& m) { c.reply.fail(m); }
+
+  FsService& fs;
+  App& app;
+  Invocation& c;
+  const std::string& id;
+  ResourceTable& resources;
+  Result<Json> options_r;
+  const Json& options;
+};
+
+void write_file(FsCall& x) {
+  Invocation& c = x.c;
+  Bytes data;
+  if (c.has_bytes()) {
+    data = std::get<Bytes>(c.body);
+  } else {
+    const Json& body = *c.json();
+    bool ok = body.is_array();
+    if (ok) {
+      data.reserve(body.size());
+      for (const auto& b : body) {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+          ok = false;
+          break;
         }
-        if (!ok) return fail("unexpected invoke body");
+        data.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
       }
-      auto header = find_header(c.headers, "path");
-      if (!header) return fail("missing file path");
-      std::string decoded = percent_decode(*header);
-      if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
-        return fail("path is not a valid UTF-8");
-      WriteOptions opts = write_options(c.headers);
-      auto resolved = resolve_path(Json(decoded), opts.base_dir, id);
-      if (!resolved.ok()) return fail(resolved.error());
-      const std::string& path = resolved.value();
-      if (auto r = check(app, c, path); !r.ok()) return fail(r.error());
-      OpenFlags f;
-      f.write = true;
-      f.create = opts.create;
-      f.append = opts.append;
-      f.truncate = !f.append;
-      f.create_new = opts.create_new;
-      int fd = ::open(path.c_str(), to_posix(f), opts.mode);
-      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
-      auto w = write_all(fd, data.data(), data.size());
-      ::close(fd);
-      if (!w.ok()) return fail("failed to write bytes to file at path: " + path + " with error: " + w.error());
-      return c.reply.ok(nullptr);
     }
+    if (!ok) return x.fail("unexpected invoke body");
+  }
+  auto header = find_header(c.headers, "path");
+  if (!header) return x.fail("missing file path");
+  std::string decoded = percent_decode(*header);
+  if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
+    return x.fail("path is not a valid UTF-8");
+  WriteOptions opts = write_options(c.headers);
+  auto resolved = FsService::resolve_path(Json(decoded), opts.base_dir, x.id);
+  if (!resolved.ok()) return x.fail(resolved.error());
+  const std::string& path = resolved.value();
+  if (auto r = x.fs.check(x.app, c, path); !r.ok()) return x.fail(r.error());
+  OpenFlags f;
+  f.write = true;
+  f.create = opts.create;
+  f.append = opts.append;
+  f.truncate = !f.append;
+  f.create_new = opts.create_new;
+  int fd = ::open(path.c_str(), to_posix(f), opts.mode);
+  if (fd < 0) return x.fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
+  auto w = write_all(fd, data.data(), data.size());
+  ::close(fd);
+  if (!w.ok()) return x.fail("failed to write bytes to file at path: " + path + " with error: " + w.error());
+  return c.reply.ok(nullptr);
+}
 
-    if (cmd == "read" || cmd == "seek" || cmd == "fstat" || cmd == "ftruncate" || cmd == "write") {
-      auto file = file_of();
-      if (!file.ok()) return fail(file.error());
-      std::lock_guard lock(file.value()->mutex);
-      int fd = file.value()->fd;
-      if (cmd == "read") {
-        auto len = args::get<std::uint32_t>(c, "len");
-        if (!len.ok()) return fail(len.error());
-        // Room for what can be read, not for what was asked: the count is the
-        // page's and may be anything up to 4 GiB.
-        std::size_t room = fs_read_room(fd, len.value());
-        Bytes out(room + 8);
-        ssize_t n;
-        do n = ::read(fd, out.data(), room); while (n < 0 && errno == EINTR);
-        if (n < 0) return fail("failed to read file with error: " + os_error_text(errno));
-        out.resize(static_cast<std::size_t>(n));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
-        return c.reply.ok_bytes(std::move(out));
-      }
-      if (cmd == "seek") {
-        auto offset = args::get<std::int64_t>(c, "offset");
-        if (!offset.ok()) return fail(offset.error());
-        auto whence = args::get<std::uint8_t>(c, "whence");
-        if (!whence.ok()) return fail(whence.error());
-        if (whence.value() > 2)
-          return fail(args::invalid_args("whence", cmd,
-                                         "invalid value: " + args::describe(Json(whence.value())) +
-                                             ", expected 0 (start), 1 (current) or 2 (end)"));
-        int w = whence.value() == 0 ? SEEK_SET : whence.value() == 1 ? SEEK_CUR : SEEK_END;
-        off_t pos = ::lseek(fd, offset.value(), w);
-        if (pos < 0) return fail("failed to seek file with error: " + os_error_text(errno));
-        return c.reply.ok(static_cast<std::uint64_t>(pos));
-      }
-      if (cmd == "fstat") {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return fail("failed to get metadata of file with error: " + os_error_text(errno));
-        return c.reply.ok(file_info(st, false));
-      }
-      if (cmd == "ftruncate") {
-        auto len = args::optional<std::uint64_t>(c, "len");
-        if (!len.ok()) return fail(len.error());
-        if (!fits_off_t(len.value()) || ::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
-          return fail("failed to truncate file with error: " + os_error_text(errno));
-        return c.reply.ok(nullptr);
-      }
-      // write: the data as a byte array
-      auto data = args::get<std::vector<std::uint8_t>>(c, "data");
-      if (!data.ok()) return fail(data.error());
-      auto w = write_all(fd, data.value().data(), data.value().size());
-      if (!w.ok()) return fail("failed to write bytes to file with error: " + w.error());
-      return c.reply.ok(data.value().size());
-    }
+// The commands on an open file: the file's lock is held while they run.
+template <class Handler>
+void with_file(FsCall& x, Handler handler) {
+  auto file = x.file_of();
+  if (!file.ok()) return x.fail(file.error());
+  std::lock_guard lock(file.value()->mutex);
+  handler(file.value()->fd);
+}
 
-    if (cmd == "read_text_file_lines_next") {
-      auto rid = args::get<ResourceId>(c, "rid");
-      if (!rid.ok()) return fail(rid.error());
-      auto lines = resources.get<FsLines>(rid.value());
-      if (!lines) return fail("resource id " + std::to_string(rid.value()) + " is invalid");
-      std::lock_guard lock(lines->file.mutex);
-      // Each byte is searched once and moved at most once per chunk read, so
-      // a file of one long line, or of very many, costs time in proportion
-      // to its length.
-      std::string& buffer = lines->buffer;
-      for (;;) {
-        auto nl = buffer.find('\n', std::max(lines->start, lines->scanned));
-        if (nl != std::string::npos || (lines->eof && lines->start < buffer.size())) {
-          std::size_t end = nl == std::string::npos ? buffer.size() : nl;
-          std::size_t stop = end;
-          if (stop > lines->start && buffer[stop - 1] == '\r') --stop;
-          Bytes out(buffer.begin() + static_cast<std::ptrdiff_t>(lines->start),
-                    buffer.begin() + static_cast<std::ptrdiff_t>(stop));
-          out.push_back(0);
-          lines->start = nl == std::string::npos ? end : end + 1;
-          lines->scanned = lines->start;
-          return c.reply.ok_bytes(std::move(out));
-        }
-        if (lines->eof) return c.reply.ok_bytes(Bytes{1});
-        lines->scanned = buffer.size();
-        if (lines->start > 0) {
-          buffer.erase(0, lines->start);
-          lines->scanned -= lines->start;
-          lines->start = 0;
-        }
-        char buf[65536];
-        ssize_t n = ::read(lines->file.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("failed to read file with error: " + os_error_text(errno));
-        if (n == 0) lines->eof = true;
-        else buffer.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-
-    if (cmd == "copy_file" || cmd == "rename") {
-      bool copy = cmd == "copy_file";
-      auto from = checked_path(copy ? "fromPath" : "oldPath", copy ? "fromPathBaseDir" : "oldPathBaseDir");
-      if (!from.ok()) return fail(from.error());
-      auto to = checked_path(copy ? "toPath" : "newPath", copy ? "toPathBaseDir" : "newPathBaseDir");
-      if (!to.ok()) return fail(to.error());
-      if (!copy) {
-        if (::rename(from.value().c_str(), to.value().c_str()) != 0)
-          return fail("failed to rename old path: " + from.value() + " to new path: " + to.value() +
-                      " with error: " + os_error_text(errno));
-        return c.reply.ok(nullptr);
-      }
-      int in = ::open(from.value().c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) return fail("failed to open file at path: " + from.value() + " with error: " + os_error_text(errno));
-      auto data = read_all(in);
-      struct stat st;
-      mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
-      ::close(in);
-      if (!data.ok()) return fail("failed to copy file from path: " + from.value() + " with error: " + data.error());
-      int out = ::open(to.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-      if (out < 0) return fail("failed to open file at path: " + to.value() + " with error: " + os_error_text(errno));
-      auto w = write_all(out, data.value().data(), data.value().size());
-      ::close(out);
-      if (!w.ok()) return fail("failed to copy file to path: " + to.value() + " with error: " + w.error());
-      return c.reply.ok(nullptr);
-    }
-
-    auto path_r = checked_path("path");
-    if (!path_r.ok()) return fail(path_r.error());
-    const std::string& path = path_r.value();
-
-    if (cmd == "exists") {
-      struct stat st;
-      return c.reply.ok(::lstat(path.c_str(), &st) == 0);
-    }
-    if (cmd == "create" || cmd == "open" || cmd == "read_text_file_lines") {
-      OpenFlags f;
-      if (cmd == "create") f.write = f.create = f.truncate = true;
-      else if (cmd == "open") {
-        auto parsed = open_flags(c, options);
-        if (!parsed.ok()) return fail(parsed.error());
-        f = parsed.value();
-      } else f.read = true;
-      int fd = ::open(path.c_str(), to_posix(f), f.mode.value_or(0666));
-      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
-      ResourceId rid = cmd == "read_text_file_lines" ? resources.add(std::make_shared<FsLines>(fd))
-                                                     : resources.add(std::make_shared<FsFile>(fd));
-      return c.reply.ok(rid);
-    }
-    if (cmd == "read_file" || cmd == "read_text_file") {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
-      auto data = read_all(fd);
-      ::close(fd);
-      if (!data.ok()) return fail("failed to read file at path: " + path + " with error: " + data.error());
-      return c.reply.ok_bytes(std::move(data).value());
-    }
-    if (cmd == "mkdir") {
-      auto mode_r = option<std::uint32_t>(c, options, "mode");
-      if (!mode_r.ok()) return fail(mode_r.error());
-      auto recursive_r = option<bool>(c, options, "recursive");
-      if (!recursive_r.ok()) return fail(recursive_r.error());
-      auto mode = static_cast<mode_t>(mode_r.value().value_or(0777));
-      bool recursive = recursive_r.value().value_or(false);
-      auto make = [&](const std::string& p) { return ::mkdir(p.c_str(), mode) == 0 || (recursive && errno == EEXIST); };
-      if (recursive) {
-        for (std::size_t i = 1; i < path.size(); ++i)
-          if (path[i] == '/' && !make(path.substr(0, i)))
-            return fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
-      }
-      if (!make(path)) return fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
-      return c.reply.ok(nullptr);
-    }
-    if (cmd == "read_dir") {
-      DIR* d = ::opendir(path.c_str());
-      if (!d) return fail("failed to read directory at path: " + path + " with error: " + os_error_text(errno));
-      Json entries = Json::array();
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        struct stat st;
-        bool have = ::lstat((path + "/" + n).c_str(), &st) == 0;
-        entries.push_back(Json{{"name", n},
-                               {"isDirectory", have && S_ISDIR(st.st_mode)},
-                               {"isFile", have && S_ISREG(st.st_mode)},
-                               {"isSymlink", have && S_ISLNK(st.st_mode)}});
-      }
-      ::closedir(d);
-      return c.reply.ok(entries);
-    }
-    if (cmd == "remove") {
-      auto recursive = option<bool>(c, options, "recursive");
-      if (!recursive.ok()) return fail(recursive.error());
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0)
-        return fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
-      Result<void> r = success();
-      if (S_ISDIR(st.st_mode)) {
-        if (recursive.value().value_or(false)) r = remove_tree(path);
-        else if (::rmdir(path.c_str()) != 0) r = os_error(errno);
-      } else if (::unlink(path.c_str()) != 0) {
-        r = os_error(errno);
-      }
-      if (!r.ok()) return fail("failed to remove path: " + path + " with error: " + r.error());
-      return c.reply.ok(nullptr);
-    }
-    if (cmd == "stat" || cmd == "lstat") {
-      struct stat st;
-      struct stat lst;
-      bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      int rc = cmd == "stat" ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-      if (rc != 0) return fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
-      return c.reply.ok(file_info(st, cmd == "lstat" && link));
-    }
-    if (cmd == "truncate") {
-      auto len = args::optional<std::uint64_t>(c, "len");
-      if (!len.ok()) return fail(len.error());
-      if (!fits_off_t(len.value()) || ::truncate(path.c_str(), static_cast<off_t>(len.value().value_or(0))) != 0)
-        return fail("failed to truncate file at path: " + path + " with error: " + os_error_text(errno));
-      return c.reply.ok(nullptr);
-    }
-    if (cmd == "size") return c.reply.ok(tree_size(path));
-    fail("Command " + cmd + " not found");
+void read(FsCall& x) {
+  with_file(x, [&](int fd) {
+    auto len = args::get<std::uint32_t>(x.c, "len");
+    if (!len.ok()) return x.fail(len.error());
+    // Room for what can be read, not for what was asked: the count is the
+    // page's and may be anything up to 4 GiB.
+    std::size_t room = fs_read_room(fd, len.value());
+    Bytes out(room + 8);
+    ssize_t n;
+    do n = ::read(fd, out.data(), room); while (n < 0 && errno == EINTR);
+    if (n < 0) return x.fail("failed to read file with error: " + os_error_text(errno));
+    out.resize(static_cast<std::size_t>(n));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
+    return x.c.reply.ok_bytes(std::move(out));
   });
-  return true;
+}
+
+void seek(FsCall& x) {
+  with_file(x, [&](int fd) {
+    auto offset = args::get<std::int64_t>(x.c, "offset");
+    if (!offset.ok()) return x.fail(offset.error());
+    auto whence = args::get<std::uint8_t>(x.c, "whence");
+    if (!whence.ok()) return x.fail(whence.error());
+    if (whence.value() > 2)
+      return x.fail(args::invalid_args("whence", x.c.command,
+                                       "invalid value: " + args::describe(Json(whence.value())) +
+                                           ", expected 0 (start), 1 (current) or 2 (end)"));
+    int w = whence.value() == 0 ? SEEK_SET : whence.value() == 1 ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(fd, offset.value(), w);
+    if (pos < 0) return x.fail("failed to seek file with error: " + os_error_text(errno));
+    return x.c.reply.ok(static_cast<std::uint64_t>(pos));
+  });
+}
+
+void fstat(FsCall& x) {
+  with_file(x, [&](int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return x.fail("failed to get metadata of file with error: " + os_error_text(errno));
+    return x.c.reply.ok(file_info(st, false));
+  });
+}
+
+void ftruncate(FsCall& x) {
+  with_file(x, [&](int fd) {
+    auto len = args::optional<std::uint64_t>(x.c, "len");
+    if (!len.ok()) return x.fail(len.error());
+    if (!fits_off_t(len.value()) || ::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
+      return x.fail("failed to truncate file with error: " + os_error_text(errno));
+    return x.c.reply.ok(nullptr);
+  });
+}
+
+// The data as a byte array.
+void write(FsCall& x) {
+  with_file(x, [&](int fd) {
+    auto data = args::get<std::vector<std::uint8_t>>(x.c, "data");
+    if (!data.ok()) return x.fail(data.error());
+    auto w = write_all(fd, data.value().data(), data.value().size());
+    if (!w.ok()) return x.fail("failed to write bytes to file with error: " + w.error());
+    return x.c.reply.ok(data.value().size());
+  });
+}
+
+void read_text_file_lines_next(FsCall& x) {
+  auto rid = args::get<ResourceId>(x.c, "rid");
+  if (!rid.ok()) return x.fail(rid.error());
+  auto lines = x.resources.get<FsLines>(rid.value());
+  if (!lines) return x.fail("resource id " + std::to_string(rid.value()) + " is invalid");
+  std::lock_guard lock(lines->file.mutex);
+  // Each byte is searched once and moved at most once per chunk read, so
+  // a file of one long line, or of very many, costs time in proportion
+  // to its length.
+  std::string& buffer = lines->buffer;
+  for (;;) {
+    auto nl = buffer.find('\n', std::max(lines->start, lines->scanned));
+    if (nl != std::string::npos || (lines->eof && lines->start < buffer.size())) {
+      std::size_t end = nl == std::string::npos ? buffer.size() : nl;
+      std::size_t stop = end;
+      if (stop > lines->start && buffer[stop - 1] == '\r') --stop;
+      Bytes out(buffer.begin() + static_cast<std::ptrdiff_t>(lines->start),
+                buffer.begin() + static_cast<std::ptrdiff_t>(stop));
+      out.push_back(0);
+      lines->start = nl == std::string::npos ? end : end + 1;
+      lines->scanned = lines->start;
+      return x.c.reply.ok_bytes(std::move(out));
+    }
+    if (lines->eof) return x.c.reply.ok_bytes(Bytes{1});
+    lines->scanned = buffer.size();
+    if (lines->start > 0) {
+      buffer.erase(0, lines->start);
+      lines->scanned -= lines->start;
+      lines->start = 0;
+    }
+    char buf[65536];
+    ssize_t n = ::read(lines->file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return x.fail("failed to read file with error: " + os_error_text(errno));
+    if (n == 0) lines->eof = true;
+    else buffer.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void rename(FsCall& x) {
+  auto from = x.checked_path("oldPath", "oldPathBaseDir");
+  if (!from.ok()) return x.fail(from.error());
+  auto to = x.checked_path("newPath", "newPathBaseDir");
+  if (!to.ok()) return x.fail(to.error());
+  if (::rename(from.value().c_str(), to.value().c_str()) != 0)
+    return x.fail("failed to rename old path: " + from.value() + " to new path: " + to.value() +
+                  " with error: " + os_error_text(errno));
+  return x.c.reply.ok(nullptr);
+}
+
+void copy_file(FsCall& x) {
+  auto from = x.checked_path("fromPath", "fromPathBaseDir");
+  if (!from.ok()) return x.fail(from.error());
+  auto to = x.checked_path("toPath", "toPathBaseDir");
+  if (!to.ok()) return x.fail(to.error());
+  int in = ::open(from.value().c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return x.fail("failed to open file at path: " + from.value() + " with error: " + os_error_text(errno));
+  auto data = read_all(in);
+  struct stat st;
+  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  ::close(in);
+  if (!data.ok()) return x.fail("failed to copy file from path: " + from.value() + " with error: " + data.error());
+  int out = ::open(to.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) return x.fail("failed to open file at path: " + to.value() + " with error: " + os_error_text(errno));
+  auto w = write_all(out, data.value().data(), data.value().size());
+  ::close(out);
+  if (!w.ok()) return x.fail("failed to copy file to path: " + to.value() + " with error: " + w.error());
+  return x.c.reply.ok(nullptr);
+}
+
+// The commands on the one path argument "path", resolved and checked first.
+template <class Handler>
+void with_path(FsCall& x, Handler handler) {
+  auto path = x.checked_path("path");
+  if (!path.ok()) return x.fail(path.error());
+  handler(path.value());
+}
+
+void exists(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    struct stat st;
+    return x.c.reply.ok(::lstat(path.c_str(), &st) == 0);
+  });
+}
+
+void open_with(FsCall& x, const std::string& path, const OpenFlags& f, bool lines) {
+  int fd = ::open(path.c_str(), to_posix(f), f.mode.value_or(0666));
+  if (fd < 0) return x.fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
+  ResourceId rid = lines ? x.resources.add(std::make_shared<FsLines>(fd)) : x.resources.add(std::make_shared<FsFile>(fd));
+  return x.c.reply.ok(rid);
+}
+
+void create(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    OpenFlags f;
+    f.write = f.create = f.truncate = true;
+    open_with(x, path, f, false);
+  });
+}
+
+void open(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    auto parsed = open_flags(x.c, x.options);
+    if (!parsed.ok()) return x.fail(parsed.error());
+    open_with(x, path, parsed.value(), false);
+  });
+}
+
+void read_text_file_lines(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    OpenFlags f;
+    f.read = true;
+    open_with(x, path, f, true);
+  });
+}
+
+void read_file(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return x.fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
+    auto data = read_all(fd);
+    ::close(fd);
+    if (!data.ok()) return x.fail("failed to read file at path: " + path + " with error: " + data.error());
+    return x.c.reply.ok_bytes(std::move(data).value());
+  });
+}
+
+void mkdir(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    auto mode_r = option<std::uint32_t>(x.c, x.options, "mode");
+    if (!mode_r.ok()) return x.fail(mode_r.error());
+    auto recursive_r = option<bool>(x.c, x.options, "recursive");
+    if (!recursive_r.ok()) return x.fail(recursive_r.error());
+    auto mode = static_cast<mode_t>(mode_r.value().value_or(0777));
+    bool recursive = recursive_r.value().value_or(false);
+    auto make = [&](const std::string& p) { return ::mkdir(p.c_str(), mode) == 0 || (recursive && errno == EEXIST); };
+    if (recursive) {
+      for (std::size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/' && !make(path.substr(0, i)))
+          return x.fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
+    }
+    if (!make(path))
+      return x.fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
+    return x.c.reply.ok(nullptr);
+  });
+}
+
+void read_dir(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return x.fail("failed to read directory at path: " + path + " with error: " + os_error_text(errno));
+    Json entries = Json::array();
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st;
+      bool have = ::lstat((path + "/" + n).c_str(), &st) == 0;
+      entries.push_back(Json{{"name", n},
+                             {"isDirectory", have && S_ISDIR(st.st_mode)},
+                             {"isFile", have && S_ISREG(st.st_mode)},
+                             {"isSymlink", have && S_ISLNK(st.st_mode)}});
+    }
+    ::closedir(d);
+    return x.c.reply.ok(entries);
+  });
+}
+
+void remove(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    auto recursive = option<bool>(x.c, x.options, "recursive");
+    if (!recursive.ok()) return x.fail(recursive.error());
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+      return x.fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
+    Result<void> r = success();
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive.value().value_or(false)) r = remove_tree(path);
+      else if (::rmdir(path.c_str()) != 0) r = os_error(errno);
+    } else if (::unlink(path.c_str()) != 0) {
+      r = os_error(errno);
+    }
+    if (!r.ok()) return x.fail("failed to remove path: " + path + " with error: " + r.error());
+    return x.c.reply.ok(nullptr);
+  });
+}
+
+// stat follows a final symbolic link, lstat reports the link itself.
+void stat_path(FsCall& x, bool follow) {
+  with_path(x, [&](const std::string& path) {
+    struct stat st;
+    struct stat lst;
+    bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return x.fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
+    return x.c.reply.ok(file_info(st, !follow && link));
+  });
+}
+
+void truncate(FsCall& x) {
+  with_path(x, [&](const std::string& path) {
+    auto len = args::optional<std::uint64_t>(x.c, "len");
+    if (!len.ok()) return x.fail(len.error());
+    if (!fits_off_t(len.value()) || ::truncate(path.c_str(), static_cast<off_t>(len.value().value_or(0))) != 0)
+      return x.fail("failed to truncate file at path: " + path + " with error: " + os_error_text(errno));
+    return x.c.reply.ok(nullptr);
+  });
+}
+
+void size(FsCall& x) {
+  with_path(x, [&](const std::string& path) { return x.c.reply.ok(tree_size(path)); });
+}
+
+}  // namespace
+
+CommandTable FsService::make_commands() {
+  // Every command touches the disk, so all run on the blocking pool.
+  auto blocking = [this](std::string_view name, void (*handler)(FsCall&)) {
+    return CommandSpec{name, CommandThread::blocking, [this, handler](App& app, Invocation& call) {
+                         FsCall x(*this, app, call);
+                         handler(x);
+                       }};
+  };
+  return CommandTable{
+      blocking("create", create),
+      blocking("open", open),
+      blocking("copy_file", copy_file),
+      blocking("mkdir", mkdir),
+      blocking("read_dir", read_dir),
+      blocking("read", read),
+      blocking("read_file", read_file),
+      blocking("read_text_file", read_file),
+      blocking("read_text_file_lines", read_text_file_lines),
+      blocking("read_text_file_lines_next", read_text_file_lines_next),
+      blocking("remove", remove),
+      blocking("rename", rename),
+      blocking("seek", seek),
+      blocking("stat", [](FsCall& x) { stat_path(x, true); }),
+      blocking("lstat", [](FsCall& x) { stat_path(x, false); }),
+      blocking("fstat", fstat),
+      blocking("truncate", truncate),
+      blocking("ftruncate", ftruncate),
+      blocking("write", write),
+      blocking("write_file", write_file),
+      blocking("write_text_file", write_file),
+      blocking("exists", exists),
+      blocking("size", size),
+  };
 }
 
 }  // namespace folian

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,19 @@ std::size_t fs_read_room(int fd, std::uint32_t wanted);
 // Expands "$APPDATA/**"-style values (a string or {"path": ...}).
 FsScopeEntry make_fs_scope_entry(const Json& value, const std::string& identifier);
 
+// The paths picked in file dialogs or dropped onto a window, allowed for the
+// run: state the file service shares by type, so the dialog service reaches it
+// through the application's state without knowing the file service.
+class FsPickedPaths {
+ public:
+  void allow(const std::string& path, bool recursive);
+  bool allows(const std::string& target) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PathGlob> globs_;
+};
+
 class FsService final : public PageService {
  public:
   // The call's scope: the global "fs" entries and the matched grants' command
@@ -49,12 +63,16 @@ class FsService final : public PageService {
 
   FsService() = default;
   explicit FsService(ScopeProvider provider) : provider_(std::move(provider)) {}
+  FsService(const FsService&) = delete;
+  FsService& operator=(const FsService&) = delete;
 
   std::string_view name() const override { return "fs"; }
-  bool handle(App& app, Invocation& call) override;
+  // Shares the picked paths by type.
+  Result<void> setup(App& app, const Json& settings) override;
+  const CommandTable* commands() const override { return &commands_; }
 
   // Paths picked in file dialogs or dropped onto a window, allowed for the run.
-  void allow_path(const std::string& path, bool recursive);
+  void allow_path(const std::string& path, bool recursive) { picked_->allow(path, recursive); }
 
   // Resolves a path argument with an optional base directory.
   static Result<std::string> resolve_path(const Json& path, std::optional<int> base_dir,
@@ -64,9 +82,11 @@ class FsService final : public PageService {
   Result<void> check(App& app, const Invocation& call, const std::string& path);
 
  private:
+  CommandTable make_commands();
+
   ScopeProvider provider_;
-  std::mutex mutex_;
-  std::vector<PathGlob> runtime_allowed_;
+  CommandTable commands_ = make_commands();
+  std::shared_ptr<FsPickedPaths> picked_ = std::make_shared<FsPickedPaths>();
 };
 
 }  // namespace folian

@@ -144,36 +144,38 @@ Result<OpenerScope> OpenerService::scope(App& app, const Invocation& call) const
   return scope;
 }
 
-bool OpenerService::handle(App& app, Invocation& call) {
-  const std::string command = call.command;
-  if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") return false;
-  auto shared = std::make_shared<Invocation>(std::move(call));
-  app.runtime().spawn_blocking([this, &app, shared] {
-    Invocation& c = *shared;
-    auto run = [&]() -> Result<void> {
-      if (c.command == "reveal_item_in_dir") {
-        FOLIAN_TRY(std::string path, args::get<std::string>(c, "path"));
-        // The file manager is shown the folder that holds the item.
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) return os_error(errno);
-        std::string item = real;
-        std::free(real);
-        std::string folder = item == "/" ? item : item.substr(0, std::max<std::size_t>(item.rfind('/'), 1));
-        auto argv = opener_command(opener_, folder, std::nullopt);
-        return platform::spawn_detached(argv[0], {argv[1]});
-      }
-      bool url = c.command == "open_url";
-      FOLIAN_TRY(std::string target, args::get<std::string>(c, url ? "url" : "path"));
-      FOLIAN_TRY(std::optional<std::string> with, args::optional<std::string>(c, "with"));
-      FOLIAN_TRY(OpenerScope s, scope(app, c));
-      if (url && !opener_url_allowed(s, target, with)) return error(not_allowed_url_message(target, with));
-      if (!url && !opener_path_allowed(s, target, with)) return error(not_allowed_path_message(target, with));
-      auto argv = opener_command(opener_, target, with);
-      return platform::spawn_detached(argv[0], {argv[1]});
-    };
-    c.reply.from(run());
-  });
-  return true;
+Result<void> OpenerService::reveal_item_in_dir(const Invocation& c) const {
+  FOLIAN_TRY(std::string path, args::get<std::string>(c, "path"));
+  // The file manager is shown the folder that holds the item.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return os_error(errno);
+  std::string item = real;
+  std::free(real);
+  std::string folder = item == "/" ? item : item.substr(0, std::max<std::size_t>(item.rfind('/'), 1));
+  auto argv = opener_command(opener_, folder, std::nullopt);
+  return platform::spawn_detached(argv[0], {argv[1]});
+}
+
+Result<void> OpenerService::open_target(App& app, const Invocation& c, bool url) const {
+  FOLIAN_TRY(std::string target, args::get<std::string>(c, url ? "url" : "path"));
+  FOLIAN_TRY(std::optional<std::string> with, args::optional<std::string>(c, "with"));
+  FOLIAN_TRY(OpenerScope s, scope(app, c));
+  if (url && !opener_url_allowed(s, target, with)) return error(not_allowed_url_message(target, with));
+  if (!url && !opener_path_allowed(s, target, with)) return error(not_allowed_path_message(target, with));
+  auto argv = opener_command(opener_, target, with);
+  return platform::spawn_detached(argv[0], {argv[1]});
+}
+
+// Starting a program and resolving a path may block: all run on the blocking pool.
+CommandTable OpenerService::make_commands() {
+  return CommandTable{
+      {"open_url", CommandThread::blocking,
+       [this](App& app, Invocation& c) { c.reply.from(open_target(app, c, true)); }},
+      {"open_path", CommandThread::blocking,
+       [this](App& app, Invocation& c) { c.reply.from(open_target(app, c, false)); }},
+      {"reveal_item_in_dir", CommandThread::blocking,
+       [this](App&, Invocation& c) { c.reply.from(reveal_item_in_dir(c)); }},
+  };
 }
 
 std::unique_ptr<PageService> make_opener_service(bool open_links_on_click) {

@@ -74,21 +74,27 @@ class OpenerService final : public PageService {
 
   explicit OpenerService(bool open_links_on_click = true, ScopeProvider provider = {})
       : click_script_(open_links_on_click), provider_(std::move(provider)) {}
+  OpenerService(const OpenerService&) = delete;
+  OpenerService& operator=(const OpenerService&) = delete;
 
   std::string_view name() const override { return "opener"; }
   // Takes the opener program from the configuration.
   Result<void> setup(App& app, const Json& settings) override;
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &commands_; }
   std::string page_script() const override { return click_script_ ? opener_click_script() : std::string(); }
 
   const std::string& opener_program() const { return opener_; }
 
  private:
   Result<OpenerScope> scope(App& app, const Invocation& call) const;
+  Result<void> open_target(App& app, const Invocation& call, bool url) const;
+  Result<void> reveal_item_in_dir(const Invocation& call) const;
+  CommandTable make_commands();
 
   bool click_script_;
   ScopeProvider provider_;
   std::string opener_ = "xdg-open";
+  CommandTable commands_ = make_commands();
 };
 
 // The link opener as the host registers it: with its click script switched on.

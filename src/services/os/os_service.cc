@@ -50,19 +50,15 @@ std::optional<std::string> preferred_locale() {
 
 OsService::OsService(const platform::OsFacts& facts) : script_(os_facts_script(facts)) {}
 
-bool OsService::handle(App& app, Invocation& call) {
-  (void)app;
-  if (call.command == "hostname") {
-    call.reply.ok(host_name());
-    return true;
-  }
-  if (call.command == "locale") {
-    auto tag = preferred_locale();
-    call.reply.ok(tag ? Json(*tag) : Json(nullptr));
-    return true;
-  }
-  return false;
-}
+// The other facts are in the page script; these two are asked for each time.
+const CommandTable OsService::kCommands = {
+    {"hostname", CommandThread::main, [](App&, Invocation& call) { call.reply.ok(host_name()); }},
+    {"locale", CommandThread::main,
+     [](App&, Invocation& call) {
+       auto tag = preferred_locale();
+       call.reply.ok(tag ? Json(*tag) : Json(nullptr));
+     }},
+};
 
 std::unique_ptr<PageService> make_os_service() { return std::make_unique<OsService>(); }
 

@@ -36,10 +36,11 @@ class OsService final : public PageService {
   explicit OsService(const platform::OsFacts& facts = platform::os_facts());
 
   std::string_view name() const override { return "os"; }
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &kCommands; }
   std::string page_script() const override { return script_; }
 
  private:
+  static const CommandTable kCommands;
   std::string script_;
 };
 

@@ -7,27 +7,21 @@
 
 namespace folian {
 
-bool ProcessService::handle(App& app, Invocation& call) {
-  if (call.command == "restart") {
-    // The reply goes out before the loop is asked to end, so the page still
-    // receives it while the exit sequence has not begun.
-    call.reply.ok(nullptr);
-    app.request_restart();
-    app.exit(0);
-    return true;
-  }
-  if (call.command == "exit") {
-    auto code = args::get<std::int32_t>(call, "code");
-    if (!code.ok()) {
-      call.reply.fail(code.error());
-      return true;
-    }
-    call.reply.ok(nullptr);
-    app.exit(code.value());
-    return true;
-  }
-  return false;
-}
+// The reply goes out before the loop is asked to end, so the page still
+// receives it while the exit sequence has not begun.
+const CommandTable ProcessService::kCommands = {
+    decoded_command("exit", CommandThread::main, [](const Invocation& call) { return args::get<std::int32_t>(call, "code"); },
+                    [](App& app, Invocation& call, std::int32_t code) {
+                      call.reply.ok(nullptr);
+                      app.exit(code);
+                    }),
+    {"restart", CommandThread::main,
+     [](App& app, Invocation& call) {
+       call.reply.ok(nullptr);
+       app.request_restart();
+       app.exit(0);
+     }},
+};
 
 std::unique_ptr<PageService> make_process_service() { return std::make_unique<ProcessService>(); }
 

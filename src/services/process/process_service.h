@@ -15,7 +15,10 @@ class ProcessService final : public PageService {
  public:
   std::string_view name() const override { return "process"; }
   // Answered at once, on the thread that delivers the call.
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &kCommands; }
+
+ private:
+  static const CommandTable kCommands;
 };
 
 std::unique_ptr<PageService> make_process_service();

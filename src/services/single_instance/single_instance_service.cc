@@ -348,7 +348,7 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
     }
     // This platform hands links to a program as arguments: a second launch by
     // a link is how a running instance receives it.
-    if (auto* deep_link = dynamic_cast<DeepLinkService*>(app.service("deep-link")))
+    if (auto* deep_link = app.states().try_get<DeepLinkService>())
       deep_link->deliver_from_arguments(app, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   });
 }

@@ -54,46 +54,74 @@ Result<void> SqlPageService::preload(const Json& settings) {
   return success();
 }
 
-std::optional<std::function<void()>> SqlPageService::decode(Invocation& call) {
-  const std::string& command = call.command;
-  if (command != "load" && command != "execute" && command != "select" && command != "close") return std::nullopt;
+const std::vector<SqlPageService::SqlCommand>& SqlPageService::sql_commands() {
+  static const std::vector<SqlCommand> kCommands = {
+      {"load", &SqlPageService::decode_load},
+      {"execute", &SqlPageService::decode_execute},
+      {"select", &SqlPageService::decode_select},
+      {"close", &SqlPageService::decode_close},
+  };
+  return kCommands;
+}
+
+CommandTable SqlPageService::make_commands() {
+  std::vector<CommandSpec> specs;
+  for (const SqlCommand& command : sql_commands()) {
+    // Decoded on the calling thread, then run as a task of the application's runtime.
+    specs.push_back({command.name, CommandThread::own, [this, decode = command.decode](App& app, Invocation& call) {
+                       if (auto start = start_of(call, decode)) app.runtime().spawn(std::move(start));
+                     }});
+  }
+  return CommandTable(std::move(specs));
+}
+
+std::function<void()> SqlPageService::start_of(Invocation& call, Decode decode) {
   if (!core_) {
     call.reply.fail("No App config path was found!");
-    return std::function<void()>();
+    return {};
   }
-  auto core = core_;
-  if (command == "close") {
-    auto db = args::optional<std::string>(call, "db");
-    if (!db.ok()) {
-      call.reply.fail(db.error());
-      return std::function<void()>();
-    }
-    return [core, db = std::move(db).value(), done = answer_with(std::move(call.reply))]() mutable {
-      core->close(std::move(db), std::move(done));
-    };
+  return (this->*decode)(call);
+}
+
+std::function<void()> SqlPageService::decode_close(Invocation& call) {
+  auto db = args::optional<std::string>(call, "db");
+  if (!db.ok()) {
+    call.reply.fail(db.error());
+    return {};
   }
+  return [core = core_, db = std::move(db).value(), done = answer_with(std::move(call.reply))]() mutable {
+    core->close(std::move(db), std::move(done));
+  };
+}
+
+std::function<void()> SqlPageService::decode_load(Invocation& call) {
   auto db = args::get<std::string>(call, "db");
   if (!db.ok()) {
     call.reply.fail(db.error());
-    return std::function<void()>();
+    return {};
   }
-  if (command == "load") {
-    return [core, db = std::move(db).value(), done = answer_with(std::move(call.reply))]() mutable {
-      core->load(std::move(db), std::move(done));
-    };
+  return [core = core_, db = std::move(db).value(), done = answer_with(std::move(call.reply))]() mutable {
+    core->load(std::move(db), std::move(done));
+  };
+}
+
+std::function<void()> SqlPageService::decode_query(Invocation& call, bool rows) {
+  auto db = args::get<std::string>(call, "db");
+  if (!db.ok()) {
+    call.reply.fail(db.error());
+    return {};
   }
   auto query = args::get<std::string>(call, "query");
   if (!query.ok()) {
     call.reply.fail(query.error());
-    return std::function<void()>();
+    return {};
   }
   auto values = args::get<std::vector<Json>>(call, "values");
   if (!values.ok()) {
     call.reply.fail(values.error());
-    return std::function<void()>();
+    return {};
   }
-  bool rows = command == "select";
-  return [core, rows, db = std::move(db).value(), query = std::move(query).value(),
+  return [core = core_, rows, db = std::move(db).value(), query = std::move(query).value(),
           values = std::move(values).value(), done = answer_with(std::move(call.reply))]() mutable {
     if (rows) {
       core->select(std::move(db), std::move(query), std::move(values), std::move(done));
@@ -103,18 +131,13 @@ std::optional<std::function<void()>> SqlPageService::decode(Invocation& call) {
   };
 }
 
-bool SqlPageService::handle(App& app, Invocation& call) {
-  auto start = decode(call);
-  if (!start) return false;
-  if (*start) app.runtime().spawn(std::move(*start));
-  return true;
-}
-
 bool SqlPageService::handle_call(Invocation& call) {
-  auto start = decode(call);
-  if (!start) return false;
-  if (*start) (*start)();
-  return true;
+  for (const SqlCommand& command : sql_commands()) {
+    if (command.name != call.command) continue;
+    if (auto start = start_of(call, command.decode)) start();
+    return true;
+  }
+  return false;
 }
 
 void SqlPageService::exit(App& app) {

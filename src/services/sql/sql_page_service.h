@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "framework/service.h"
 #include "services/sql/sql_service.h"
@@ -19,13 +20,15 @@ class SqlPageService : public PageService {
   SqlPageService();
   // The databases go to `folder` (tests use a temporary one).
   explicit SqlPageService(std::filesystem::path folder, PoolSettings settings = {});
+  SqlPageService(const SqlPageService&) = delete;
+  SqlPageService& operator=(const SqlPageService&) = delete;
 
   std::string_view name() const override { return "sql"; }
   // Opens every connection string of the settings' "preload" list as "load"
   // would and waits for them, then registers the pool table as state.
   Result<void> setup(App& app, const Json& settings) override;
   // Each call runs as a task of the application's runtime.
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &commands_; }
   // Closes every pool; waits for calls in flight to give their connections back.
   void exit(App& app) override;
 
@@ -36,12 +39,26 @@ class SqlPageService : public PageService {
   SqlService& core() { return *core_; }
 
  private:
-  // Decodes the call's arguments; answers a decoding failure at once. The
-  // operation it returns starts the call on the core.
-  std::optional<std::function<void()>> decode(Invocation& call);
+  // A command's decoder: decodes the call's arguments and answers a decoding
+  // failure at once (then it returns nothing); the operation it returns starts
+  // the call on the core.
+  using Decode = std::function<void()> (SqlPageService::*)(Invocation& call);
+  struct SqlCommand {
+    std::string_view name;
+    Decode decode;
+  };
+  static const std::vector<SqlCommand>& sql_commands();
+  CommandTable make_commands();
+  std::function<void()> start_of(Invocation& call, Decode decode);
+  std::function<void()> decode_close(Invocation& call);
+  std::function<void()> decode_load(Invocation& call);
+  std::function<void()> decode_execute(Invocation& call) { return decode_query(call, false); }
+  std::function<void()> decode_select(Invocation& call) { return decode_query(call, true); }
+  std::function<void()> decode_query(Invocation& call, bool rows);
 
   PoolSettings settings_;
   std::shared_ptr<SqlService> core_;
+  CommandTable commands_ = make_commands();
 };
 
 // The service as the host registers it: databases in the application

@@ -68,7 +68,8 @@ Result<Json> keep_for_page(App& app, const std::string& webview_label, Available
 UpdaterService::UpdaterService(UpdaterServiceOptions options) : options_(std::move(options)) {}
 
 Result<void> UpdaterService::setup(App& app, const Json& settings) {
-  (void)app;
+  // The host's own update commands build their updater from it, by type.
+  app.states().publish(*this);
   FOLIAN_TRY(settings_, parse_updater_settings(settings));
   return success();
 }
@@ -89,42 +90,48 @@ Result<Updater> UpdaterService::build(App& app, const CheckOptions& options) con
   return Updater::build(settings_, env);
 }
 
-bool UpdaterService::handle(App& app, Invocation& call) {
-  if (call.command == "check") {
-    auto options = read_check_options(call);
-    if (!options.ok()) {
-      call.reply.fail(options.error());
-      return true;
-    }
-    auto shared = std::make_shared<Invocation>(std::move(call));
-    app.runtime().spawn_blocking([this, &app, shared, options = std::move(options).value()] {
-      Invocation& c = *shared;
-      auto updater = build(app, options);
-      if (!updater.ok()) return c.reply.fail(updater.error());
-      auto found = updater->check();
-      if (!found.ok()) return c.reply.fail(found.error());
-      if (!found->has_value()) return c.reply.ok(nullptr);
-      auto metadata = keep_for_page(app, c.webview_label, std::move(**found));
-      if (!metadata.ok()) return c.reply.fail(metadata.error());
-      c.reply.ok(*metadata);
-    });
-    return true;
-  }
-  if (call.command == "download" || call.command == "install" || call.command == "download_and_install") {
-    // The page stages and installs through the host's own update commands, which
-    // keep the one staged archive and its state; these would bypass them.
-    call.reply.fail("the updater command `" + call.command +
-                    "` is not available: use download_desktop_update and install_desktop_update_and_relaunch");
-    return true;
-  }
-  return false;
+void UpdaterService::check(App& app, Invocation& call, CheckOptions options) const {
+  auto shared = std::make_shared<Invocation>(std::move(call));
+  app.runtime().spawn_blocking([this, &app, shared, options = std::move(options)] {
+    Invocation& c = *shared;
+    auto updater = build(app, options);
+    if (!updater.ok()) return c.reply.fail(updater.error());
+    auto found = updater->check();
+    if (!found.ok()) return c.reply.fail(found.error());
+    if (!found->has_value()) return c.reply.ok(nullptr);
+    auto metadata = keep_for_page(app, c.webview_label, std::move(**found));
+    if (!metadata.ok()) return c.reply.fail(metadata.error());
+    c.reply.ok(*metadata);
+  });
+}
+
+namespace {
+
+// The page stages and installs through the host's own update commands, which
+// keep the one staged archive and its state; these would bypass them.
+void not_available(App&, Invocation& call) {
+  call.reply.fail("the updater command `" + call.command +
+                  "` is not available: use download_desktop_update and install_desktop_update_and_relaunch");
+}
+
+}  // namespace
+
+CommandTable UpdaterService::make_commands() {
+  return CommandTable{
+      // The options are decoded at once; the check itself runs on the blocking pool.
+      decoded_command("check", CommandThread::own, read_check_options,
+                      [this](App& app, Invocation& call, CheckOptions options) { check(app, call, std::move(options)); }),
+      {"download", CommandThread::main, not_available},
+      {"download_and_install", CommandThread::main, not_available},
+      {"install", CommandThread::main, not_available},
+  };
 }
 
 std::unique_ptr<PageService> make_updater_service(UpdaterServiceOptions options) {
   return std::make_unique<UpdaterService>(std::move(options));
 }
 
-UpdaterService* find_updater_service(App& app) { return dynamic_cast<UpdaterService*>(app.service("updater")); }
+UpdaterService* find_updater_service(App& app) { return app.states().try_get<UpdaterService>(); }
 
 Result<Updater> build_updater(App& app) {
   UpdaterService* service = find_updater_service(app);

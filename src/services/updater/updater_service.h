@@ -37,10 +37,12 @@ struct CheckOptions {
 class UpdaterService final : public PageService {
  public:
   explicit UpdaterService(UpdaterServiceOptions options = {});
+  UpdaterService(const UpdaterService&) = delete;
+  UpdaterService& operator=(const UpdaterService&) = delete;
 
   std::string_view name() const override { return "updater"; }
   Result<void> setup(App& app, const Json& settings) override;
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &commands_; }
 
   // An updater for one check, from the settings read at start-up.
   Result<Updater> build(App& app, const CheckOptions& options = {}) const;
@@ -48,8 +50,12 @@ class UpdaterService final : public PageService {
   const UpdaterServiceOptions& options() const { return options_; }
 
  private:
+  CommandTable make_commands();
+  void check(App& app, Invocation& call, CheckOptions options) const;
+
   UpdaterServiceOptions options_;
   UpdaterSettings settings_;
+  CommandTable commands_ = make_commands();
 };
 
 // The factory the host registers (fifth, under "updater").

@@ -307,19 +307,15 @@ void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)>
     app.runtime().spawn_blocking(std::move(write));
 }
 
-bool WindowStateService::handle(App& app, Invocation& call) {
-  const std::string& c = call.command;
-  if (c == "filename") {
-    call.reply.ok(settings_.filename);
-    return true;
-  }
-  if (c != "save_window_state" && c != "restore_state") return false;
+namespace {
 
+// save_window_state, or restore_state of one window.
+void schedule_state(App& app, Invocation& call, bool restore) {
   // The arguments are decoded first (as declared: "label", then "flags"), then
   // the flag bits are tested, then the window is looked up.
   std::optional<std::string> label;
   std::string failure;
-  if (c == "restore_state") {
+  if (restore) {
     auto l = args::get<std::string>(call, "label");
     if (!l.ok()) failure = l.error();
     else label = l.value();
@@ -330,7 +326,7 @@ bool WindowStateService::handle(App& app, Invocation& call) {
   auto reply = std::make_shared<Responder>(std::move(call.reply));
   if (!failure.empty()) {
     app.runtime().spawn([reply, failure] { reply->fail(failure); });
-    return true;
+    return;
   }
   // Windows are the main thread's: the task hands the work over to it.
   app.runtime().spawn([&app, reply, flags = flags.value(), label] {
@@ -341,7 +337,19 @@ bool WindowStateService::handle(App& app, Invocation& call) {
       reply->from(restore_window(app, *window, flags));
     });
   });
-  return true;
+}
+
+}  // namespace
+
+CommandTable WindowStateService::make_commands() {
+  return CommandTable{
+      {"filename", CommandThread::main, [this](App&, Invocation& call) { call.reply.ok(settings_.filename); }},
+      // Both answer from a task: windows are the main thread's, so the work is
+      // handed over to it.
+      {"restore_state", CommandThread::own, [](App& app, Invocation& call) { schedule_state(app, call, true); }},
+      {"save_window_state", CommandThread::own,
+       [](App& app, Invocation& call) { schedule_state(app, call, false); }},
+  };
 }
 
 void WindowStateService::on_run_event(App& app, const RunEvent& event) {

@@ -89,12 +89,14 @@ bool touches_a_monitor(const SavedWindowState& s, const std::vector<platform::Mo
 class WindowStateService final : public PageService {
  public:
   explicit WindowStateService(WindowStateSettings settings = {}) : settings_(std::move(settings)) {}
+  WindowStateService(const WindowStateService&) = delete;
+  WindowStateService& operator=(const WindowStateService&) = delete;
 
   std::string_view name() const override { return "window-state"; }
   // Reads the file (any failure: an empty table) and registers the table, the
   // guard and the settings with the state manager.
   Result<void> setup(App& app, const Json& settings) override;
-  bool handle(App& app, Invocation& call) override;
+  const CommandTable* commands() const override { return &commands_; }
   // On the ready event (right after the set-up hook has created the window
   // "main") every window that exists is restored and tracked.
   void on_run_event(App& app, const RunEvent& event) override;
@@ -103,7 +105,10 @@ class WindowStateService final : public PageService {
   void exit(App& app) override;
 
  private:
+  CommandTable make_commands();
+
   WindowStateSettings settings_;
+  CommandTable commands_ = make_commands();
 };
 
 // Hooks run on the main thread.
