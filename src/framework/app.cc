@@ -51,13 +51,6 @@ Result<void> App::evaluate_in(std::string_view webview_label, std::string script
   return w->webview().evaluate(script);
 }
 
-ResourceTable& App::window_resources(const std::string& label) {
-  std::lock_guard lock(resources_mutex_);
-  auto& slot = window_resources_[label];
-  if (!slot) slot = std::make_unique<ResourceTable>();
-  return *slot;
-}
-
 ResourceTable& App::webview_resources(const std::string& label) {
   std::lock_guard lock(resources_mutex_);
   auto& slot = webview_resources_[label];
@@ -146,7 +139,6 @@ int App::exit_sequence() {
   app_resources_.clear();
   {
     std::lock_guard lock(resources_mutex_);
-    for (auto& [label, table] : window_resources_) table->clear();
     for (auto& [label, table] : webview_resources_) table->clear();
   }
   // 4. a requested restart: the executable anew with the same arguments

@@ -201,6 +201,4 @@ std::string Error::debug() const {
   return {};
 }
 
-std::string format_shell_error(const Error& e) { return e.text(); }
-
 }  // namespace folian::shell

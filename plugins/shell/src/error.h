@@ -147,8 +147,6 @@ class Error {
   std::variant<std::string, IoError, ScopeError, Utf8Error> payload_;
 };
 
-std::string format_shell_error(const Error& e);
-
 // Debug form of a text: between double quotes, with \" \\ \t \n \r \0 and \u{..}
 // for other characters that do not print.
 std::string debug_quote(std::string_view text);

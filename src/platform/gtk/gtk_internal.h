@@ -182,7 +182,6 @@ class GtkBackend final : public Platform {
   GtkWin* main_window();
 
  private:
-  static gboolean drain_posted(gpointer self);
   static gboolean on_signal(gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer entry);
   void refresh_scripts();
@@ -192,9 +191,6 @@ class GtkBackend final : public Platform {
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
 
-  std::mutex post_mutex_;
-  std::deque<std::function<void()>> posted_;
-  bool drain_scheduled_ = false;
   bool quit_requested_ = false;
   guint signal_sources_[2] = {0, 0};
 
