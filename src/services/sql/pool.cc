@@ -15,7 +15,7 @@ constexpr auto far_future = std::chrono::seconds(1);
 
 // ---- Janitor ----
 
-Janitor::Janitor() : thread_([this] { loop(); }) {}
+Janitor::Janitor(Clock& clock) : clock_(clock), thread_([this] { loop(); }) {}
 
 Janitor::~Janitor() {
   {
@@ -58,13 +58,13 @@ void Janitor::wake() {
 }
 
 void Janitor::loop() {
-  Clock::time_point next = Clock::now() + far_future;
+  Clock::time_point next = clock_.now() + far_future;
   for (;;) {
     std::vector<std::pair<std::unique_ptr<Connection>, std::shared_ptr<Pool>>> graves;
     std::vector<std::shared_ptr<Pool>> pools;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait_until(lock, next, [this] { return stopping_ || woken_ || !graves_.empty(); });
+      clock_.wait_until(lock, cv_, next, [this] { return stopping_ || woken_ || !graves_.empty(); });
       if (stopping_ && graves_.empty()) return;
       woken_ = false;
       graves.swap(graves_);
@@ -78,7 +78,7 @@ void Janitor::loop() {
       pool->connection_closed();
     }
     graves.clear();
-    auto now = Clock::now();
+    auto now = clock_.now();
     next = now + far_future;
     for (auto& pool : pools) next = std::min(next, pool->housekeep(now));
   }
@@ -114,7 +114,7 @@ void Pool::run(Work work, Done done) {
     return;
   }
   if (waiters_.empty() && open_ < settings_.max_connections) {
-    auto owned = std::make_unique<Connection>();
+    auto owned = new_connection();
     Connection* connection = owned.get();
     busy_.emplace(connection, std::move(owned));
     ++open_;
@@ -122,9 +122,15 @@ void Pool::run(Work work, Done done) {
     start(connection, true, std::move(work), std::move(done));
     return;
   }
-  waiters_.push_back(Waiter{std::move(work), std::move(done), Clock::now() + settings_.acquire_timeout});
+  waiters_.push_back(Waiter{std::move(work), std::move(done), settings_.clock->now() + settings_.acquire_timeout});
   lock.unlock();
   janitor_.wake();
+}
+
+std::unique_ptr<Connection> Pool::new_connection() {
+  auto connection = std::make_unique<Connection>();
+  connection->opened_at = connection->idle_since = settings_.clock->now();
+  return connection;
 }
 
 void Pool::start(Connection* connection, bool fresh, Work work, Done done) {
@@ -182,7 +188,7 @@ void Pool::release(Connection* connection) {
   if (it == busy_.end()) return;
   auto owned = std::move(it->second);
   busy_.erase(it);
-  auto now = Clock::now();
+  auto now = settings_.clock->now();
   if (closed_ || (retired_ && waiters_.empty()) || now - connection->opened_at >= settings_.max_lifetime) {
     lock.unlock();
     dispose(std::move(owned));
@@ -224,7 +230,7 @@ std::vector<Pool::Start> Pool::open_for_waiters_locked() {
       owned = std::move(idle_.back());
       idle_.pop_back();
     } else {
-      owned = std::make_unique<Connection>();
+      owned = new_connection();
       ++open_;
     }
     Connection* connection = owned.get();

@@ -26,13 +26,15 @@ struct PoolSettings {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
+  // What the time-outs above are measured and waited with.
+  Clock* clock = &platform::system_clock();
 };
 
 class Pool;
 
 class Janitor {
  public:
-  Janitor();
+  explicit Janitor(Clock& clock = platform::system_clock());
   Janitor(const Janitor&) = delete;
   Janitor& operator=(const Janitor&) = delete;
   ~Janitor();
@@ -46,6 +48,7 @@ class Janitor {
  private:
   void loop();
 
+  Clock& clock_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::weak_ptr<Pool>> pools_;
@@ -100,6 +103,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   Pool(ConnectOptions options, PoolSettings settings, Janitor& janitor, Prepare prepare);
+  std::unique_ptr<Connection> new_connection();
   void start(Connection* connection, bool fresh, Work work, Done done);
   void release(Connection* connection);
   void discard(Connection* connection);

@@ -29,6 +29,7 @@ SqlPageService::SqlPageService(std::filesystem::path folder, PoolSettings settin
 
 Result<void> SqlPageService::setup(App& app, const Json& settings) {
   if (!core_) {
+    settings_.clock = &app.platform().clock();
     auto folders = app.folders();
     if (folders.ok()) {
       core_ = std::make_shared<SqlService>(folders.value().config, settings_);

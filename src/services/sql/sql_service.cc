@@ -119,7 +119,10 @@ std::vector<std::pair<std::string, std::shared_ptr<Pool>>> DatabasePoolTable::en
 }
 
 SqlService::SqlService(std::filesystem::path folder, PoolSettings settings, std::string no_folder_reason)
-    : folder_(std::move(folder)), no_folder_reason_(std::move(no_folder_reason)), settings_(settings) {}
+    : janitor_(*settings.clock),
+      folder_(std::move(folder)),
+      no_folder_reason_(std::move(no_folder_reason)),
+      settings_(settings) {}
 
 SqlService::~SqlService() { close_all(); }
 
