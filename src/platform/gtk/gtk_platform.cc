@@ -374,8 +374,8 @@ void GtkBackend::refresh_scripts() {
 Result<Window*> GtkBackend::create_window(const WindowSettings& settings) {
   if (settings.label.empty()) return error("a window needs a label");
   if (window(settings.label)) return error("a window with the label `" + settings.label + "` already exists");
-  windows_.push_back(std::make_unique<GtkWin>(*this, settings));
-  GtkWin* win = windows_.back().get();
+  windows_.push_back(std::make_unique<GtkHostWindow>(*this, settings));
+  GtkHostWindow* win = windows_.back().get();
   if (settings.label == "main" && menu_) win->install_menu(*menu_);
   return static_cast<Window*>(win);
 }
@@ -392,16 +392,16 @@ std::vector<Window*> GtkBackend::windows() {
   return out;
 }
 
-GtkWin* GtkBackend::main_window() {
+GtkHostWindow* GtkBackend::main_window() {
   for (auto& w : windows_)
     if (w->label() == "main") return w.get();
   return nullptr;
 }
 
-void GtkBackend::window_destroyed(GtkWin* win) {
+void GtkBackend::window_destroyed(GtkHostWindow* win) {
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == win; });
   if (it == windows_.end()) return;
-  std::shared_ptr<GtkWin> doomed(std::move(*it));
+  std::shared_ptr<GtkHostWindow> doomed(std::move(*it));
   windows_.erase(it);
   std::string label = doomed->label();
   // The C++ object goes once GTK has finished destroying the widgets.
@@ -459,7 +459,7 @@ GtkWidget* GtkBackend::open_popup(WebKitWebView* opener, const std::string& url)
 
 void GtkBackend::set_menu(const Menu& menu) {
   menu_ = menu;
-  if (GtkWin* main = main_window()) main->install_menu(menu);
+  if (GtkHostWindow* main = main_window()) main->install_menu(menu);
 }
 
 void GtkBackend::set_about(const std::string& name, const std::string& version) {
@@ -472,7 +472,7 @@ void GtkBackend::report_menu_item(const std::string& id) {
 }
 
 void GtkBackend::show_about() {
-  GtkWin* main = main_window();
+  GtkHostWindow* main = main_window();
   GtkWidget* dialog = gtk_about_dialog_new();
   if (main) gtk_window_set_transient_for(GTK_WINDOW(dialog), main->native());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -483,7 +483,7 @@ void GtkBackend::show_about() {
 }
 
 void GtkBackend::run_standard_item(StandardItem item) {
-  GtkWin* focused = nullptr;
+  GtkHostWindow* focused = nullptr;
   for (auto& w : windows_)
     if (w->is_focused()) focused = w.get();
   if (!focused) focused = main_window();
@@ -521,7 +521,7 @@ void GtkBackend::run_standard_item(StandardItem item) {
 // ---- dialogs ----
 
 void GtkBackend::show_message_dialog(const MessageDialog& d, MessageDialogDone done) {
-  GtkWin* main = main_window();
+  GtkHostWindow* main = main_window();
   GtkMessageType type = d.level == MessageLevel::error     ? GTK_MESSAGE_ERROR
                         : d.level == MessageLevel::warning ? GTK_MESSAGE_WARNING
                                                            : GTK_MESSAGE_INFO;
@@ -561,7 +561,7 @@ void GtkBackend::show_message_dialog(const MessageDialog& d, MessageDialogDone d
 }
 
 void GtkBackend::show_file_dialog(const FileDialog& d, FileDialogDone done) {
-  GtkWin* main = main_window();
+  GtkHostWindow* main = main_window();
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   bool multiple = false;
   switch (d.mode) {
@@ -668,7 +668,7 @@ std::vector<MenuBarEntry> gtk_menu_bar_entries(Platform& p, std::string_view win
   std::vector<MenuBarEntry> out;
   auto* backend = dynamic_cast<gtk::GtkBackend*>(&p);
   if (!backend) return out;
-  auto* win = dynamic_cast<gtk::GtkWin*>(backend->window(window_label));
+  auto* win = dynamic_cast<gtk::GtkHostWindow*>(backend->window(window_label));
   if (!win || !win->menu_bar()) return out;
   auto label_of = [](GtkWidget* item) -> std::string {
     if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";

@@ -42,7 +42,7 @@ class Janitor {
   void watch(const std::shared_ptr<Pool>& pool);
   // Takes a connection whose worker has been told to close it and stop; joins
   // the worker, then tells the pool.
-  void bury(std::unique_ptr<Connection> connection, std::shared_ptr<Pool> pool);
+  void finish_closing(std::unique_ptr<Connection> connection, std::shared_ptr<Pool> pool);
   void wake();
 
  private:
@@ -52,7 +52,8 @@ class Janitor {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::weak_ptr<Pool>> pools_;
-  std::vector<std::pair<std::unique_ptr<Connection>, std::shared_ptr<Pool>>> graves_;
+  // Connections told to close, waiting for the janitor to join their workers.
+  std::vector<std::pair<std::unique_ptr<Connection>, std::shared_ptr<Pool>>> closing_;
   bool stopping_ = false;
   bool woken_ = false;
   std::thread thread_;
@@ -61,10 +62,10 @@ class Janitor {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Runs on the connection's worker with the connection handed out to the call.
-  using Work = std::function<Answer(Connection&)>;
+  using Work = std::function<JsonTextResult(Connection&)>;
   // Gets the call's answer: on the worker, or at once on the calling thread
   // when no connection could be had.
-  using Done = std::function<void(Answer)>;
+  using Done = std::function<void(JsonTextResult)>;
   // Runs once on the worker before the pool's first connection is opened.
   using Prepare = std::function<Result<void>()>;
 

@@ -11,7 +11,7 @@ namespace {
 
 SqlService::Done answer_with(Responder reply) {
   auto shared = std::make_shared<Responder>(std::move(reply));
-  return [shared](Answer r) {
+  return [shared](JsonTextResult r) {
     if (r.ok()) {
       shared->reply(CommandReply::ok_text(std::move(r.value().text)));
     } else {

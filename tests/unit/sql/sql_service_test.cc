@@ -326,7 +326,7 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   std::condition_variable answered;
   std::vector<std::string> order;
   auto record = [&](std::string tag) {
-    return [&, tag](Answer r) {
+    return [&, tag](JsonTextResult r) {
       std::lock_guard lock(m);
       order.push_back(tag + " " + text(r));
       answered.notify_all();
@@ -381,7 +381,7 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   const std::string slow =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) AS n FROM c";
   std::atomic<bool> slow_done{false};
-  service.select(db, slow, {}, [&](Answer r) {
+  service.select(db, slow, {}, [&](JsonTextResult r) {
     EXPECT_TRUE(r.ok());
     slow_done = true;
   });
@@ -405,7 +405,7 @@ TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) 
   std::mutex m;
   std::vector<std::string> order;
   auto record = [&](std::string tag) {
-    return [&, tag](Answer r) {
+    return [&, tag](JsonTextResult r) {
       std::lock_guard lock(m);
       order.push_back(tag + " " + text(r));
     };
