@@ -300,6 +300,24 @@ int register_gate(sqlite3* db, char**, const sqlite3_api_routines*) {
   return sqlite3_create_function(db, "gate", 0, SQLITE_UTF8, nullptr, gate_function, nullptr, nullptr);
 }
 
+// The answers of calls in the order they come, each with its call's tag.
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  SqlService::Done record(std::string tag) {
+    return [this, tag = std::move(tag)](JsonTextResult r) {
+      std::lock_guard lock(m);
+      order.push_back(tag + " " + text(r));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() >= n; });
+  }
+};
+
 template <class Ready>
 bool wait_until(Ready ready) {
   for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -322,20 +340,9 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   Sync sql(service);
   ASSERT_TRUE(sql.load(db).ok());
 
-  std::mutex m;
-  std::condition_variable answered;
-  std::vector<std::string> order;
-  auto record = [&](std::string tag) {
-    return [&, tag](JsonTextResult r) {
-      std::lock_guard lock(m);
-      order.push_back(tag + " " + text(r));
-      answered.notify_all();
-    };
-  };
-  auto answers = [&](std::size_t n) {
-    std::unique_lock lock(m);
-    return answered.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() >= n; });
-  };
+  Answers answers;
+  std::vector<std::string>& order = answers.order;
+  auto record = [&](std::string tag) { return answers.record(std::move(tag)); };
   auto hold = [&] {
     {
       std::lock_guard lock(gate.m);
@@ -358,7 +365,7 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   service.select(db, "SELECT 1 AS a", {}, record("first"));
   service.select(db, "SELECT 2 AS a", {}, record("second"));
   give_back();
-  ASSERT_TRUE(answers(3));
+  ASSERT_TRUE(answers.wait_for(3));
   EXPECT_EQ(order[0], R"(held [{"g":1}])");
   EXPECT_EQ(order[1], R"(first [{"a":1}])");
   EXPECT_EQ(order[2], R"(second [{"a":2}])");
@@ -368,11 +375,11 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   service.select(db, "SELECT 1 AS a", {}, record("first"));
   service.select(db, "SELECT 2 AS a", {}, record("second"));
   clock.advance(std::chrono::milliseconds(300));
-  ASSERT_TRUE(answers(2));
+  ASSERT_TRUE(answers.wait_for(2));
   EXPECT_EQ(order[0], "first error: pool timed out while waiting for an open connection");
   EXPECT_EQ(order[1], "second error: pool timed out while waiting for an open connection");
   give_back();
-  ASSERT_TRUE(answers(3));
+  ASSERT_TRUE(answers.wait_for(3));
   EXPECT_EQ(order[2], R"(held [{"g":1}])");
   // The pool is usable afterwards.
   EXPECT_EQ(text(sql.select(db, "SELECT 3 AS a")), R"([{"a":3}])");
@@ -389,6 +396,10 @@ TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
   EXPECT_TRUE(slow_done);
   EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
   sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  // The gate is shared by the tests of this file: leave it closed and unused.
+  std::lock_guard lock(gate.m);
+  gate.entered = 0;
+  gate.open = false;
 }
 
 // A load of a loaded database waits for the calls in flight before it stores
@@ -402,14 +413,9 @@ TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) 
   ASSERT_TRUE(sql.load(db).ok());
   auto first_pool = service.table().find(db);
 
-  std::mutex m;
-  std::vector<std::string> order;
-  auto record = [&](std::string tag) {
-    return [&, tag](JsonTextResult r) {
-      std::lock_guard lock(m);
-      order.push_back(tag + " " + text(r));
-    };
-  };
+  Answers answers;
+  std::vector<std::string>& order = answers.order;
+  auto record = [&](std::string tag) { return answers.record(std::move(tag)); };
   service.select(db, "SELECT gate() AS g", {}, record("in flight"));
   {
     std::unique_lock lock(gate.m);
@@ -421,7 +427,7 @@ TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) 
   service.close("sqlite:none.sqlite", record("close"));
   EXPECT_EQ(service.table().lock().waiting(), 3u);
   {
-    std::lock_guard lock(m);
+    std::lock_guard lock(answers.m);
     EXPECT_TRUE(order.empty());
   }
   EXPECT_EQ(service.table().find(db), first_pool);
@@ -431,10 +437,7 @@ TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) 
     gate.open = true;
   }
   gate.cv.notify_all();
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(m);
-    return order.size() == 4;
-  }));
+  ASSERT_TRUE(answers.wait_for(4));
   EXPECT_EQ(order[0], R"(in flight [{"g":1}])");
   EXPECT_EQ(order[1], "load \"sqlite:folian.sqlite\"");
   // Both run side by side after the load; their order is their own.
