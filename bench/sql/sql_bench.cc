@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("select")) {
-      folian::sql::Answer selected = folian::sql::JsonText{};
+      folian::sql::JsonTextResult selected = folian::sql::JsonText{};
       std::vector<Direct::Row> got;
       timed(
           service_first,
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
           check(sqlite3_exec(writer.db, doc_fill_sql, nullptr, nullptr, nullptr) == SQLITE_OK, "docs");
         }
       }
-      folian::sql::Answer docs = folian::sql::JsonText{};
+      folian::sql::JsonTextResult docs = folian::sql::JsonText{};
       std::vector<std::pair<std::string, std::string>> direct_docs;
       timed(
           service_first,

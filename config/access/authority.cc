@@ -82,7 +82,7 @@ Result<std::vector<const ResolvedGrant*>> AccessAuthority::check_call(std::strin
                                                                       std::string_view webview_label,
                                                                       const CallOrigin& origin,
                                                                       std::string_view channel_fetch_command) const {
-  if ((!is_checked_command(command_text) && !tables_.host_commands_checked) || command_text == channel_fetch_command)
+  if (!is_checked_command(command_text) || command_text == channel_fetch_command)
     return std::vector<const ResolvedGrant*>{};
   auto grants = match_grants(command_text, window_label, webview_label, origin);
   if (!grants) return error(not_allowed_message(command_text));

@@ -172,7 +172,9 @@ nlohmann::ordered_json tables_to_json(const ResolvedTables& tables) {
   for (const auto& [id, lists] : tables.command_scopes) out["command_scopes"][std::to_string(id)] = lists_to_json(lists);
   out["global_scopes"] = nlohmann::ordered_json::object();
   for (const auto& [ns, lists] : tables.global_scopes) out["global_scopes"][ns] = lists_to_json(lists);
-  out["host_commands_checked"] = tables.host_commands_checked;
+  // The published form says whether the host's own (bare-named) commands are
+  // checked too: they never are.
+  out["host_commands_checked"] = false;
   return out;
 }
 

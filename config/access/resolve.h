@@ -39,8 +39,6 @@ struct ResolvedTables {
   CommandAllowList deny;
   std::map<std::uint64_t, ScopeValueLists> command_scopes;
   std::map<std::string, ScopeValueLists, std::less<>> global_scopes;
-  // Whether the host's own (bare-named) commands are checked too; never here.
-  bool host_commands_checked = false;
 };
 
 // "plugin:" + namespace + "|" + command, with a leading "core:" of the

@@ -51,13 +51,6 @@ Result<void> App::evaluate_in(std::string_view webview_label, std::string script
   return w->webview().evaluate(script);
 }
 
-ResourceTable& App::window_resources(const std::string& label) {
-  std::lock_guard lock(resources_mutex_);
-  auto& slot = window_resources_[label];
-  if (!slot) slot = std::make_unique<ResourceTable>();
-  return *slot;
-}
-
 ResourceTable& App::webview_resources(const std::string& label) {
   std::lock_guard lock(resources_mutex_);
   auto& slot = webview_resources_[label];
@@ -138,25 +131,26 @@ int App::run(RunEventHandler handler) {
 }
 
 int App::exit_sequence() {
-  // 1. the page services' exit work, in registration order
+  // The page services' exit work first, in registration order, while every
+  // resource is still there for it.
   for (const auto& s : services_) s->exit(*this);
-  // 2. the run-event handler's exit work
+  // Then the run-event handler's, which may rely on what the services did.
   if (run_handler_) run_handler_(*this, RunEvent{RunEventKind::exit, exit_code_.load()});
-  // 3. every resource table emptied
+  // Resources are let go only after everyone that may still use them.
   app_resources_.clear();
   {
     std::lock_guard lock(resources_mutex_);
-    for (auto& [label, table] : window_resources_) table->clear();
     for (auto& [label, table] : webview_resources_) table->clear();
   }
-  // 4. a requested restart: the executable anew with the same arguments
+  // A requested restart starts the executable anew with the same arguments,
+  // last, so that the new instance finds this one's work done.
   if (restart_requested_) {
     // Started like every program the host lets go: the new instance must not
     // inherit this one's ignored signals, session or streams.
     (void)platform::spawn_detached(platform::executable_path(), platform::launch_arguments());  // failure not reported
     return 0;
   }
-  // 5. otherwise the loop's exit code
+  // Otherwise the loop's exit code is the process's status.
   return exit_code_.load();
 }
 

@@ -69,7 +69,6 @@ class App {
   platform::Window* window(std::string_view label) { return platform_.window(label); }
 
   ResourceTable& resources() { return app_resources_; }
-  ResourceTable& window_resources(const std::string& label);
   ResourceTable& webview_resources(const std::string& label);
 
   // Page services in registration order.
@@ -78,9 +77,6 @@ class App {
 
   CommandDispatcher& command_dispatcher() { return dispatcher_; }
 
-  // The framework's own namespaces ("event", the bridge's channel namespace and
-  // those added with Builder::add_builtin), consulted after the page services.
-  const std::vector<std::unique_ptr<PageService>>& builtins() const { return builtins_; }
   // The page service or built-in namespace that answers "plugin:<ns>|...".
   PageService* namespace_service(std::string_view ns) const;
 
@@ -122,6 +118,8 @@ class App {
   StateManager states_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::vector<std::unique_ptr<PageService>> services_;
+  // The framework's own namespaces ("event", the bridge's channel namespace and
+  // those added with Builder::add_builtin), consulted after the page services.
   std::vector<std::unique_ptr<PageService>> builtins_;
   std::unique_ptr<EventRegistry> events_;
   std::unique_ptr<ChannelDataQueue> channel_queue_;
@@ -132,7 +130,6 @@ class App {
 
   std::mutex resources_mutex_;
   ResourceTable app_resources_;
-  std::map<std::string, std::unique_ptr<ResourceTable>> window_resources_;
   std::map<std::string, std::unique_ptr<ResourceTable>> webview_resources_;
 
   std::vector<MenuListener> menu_listeners_;

@@ -153,25 +153,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 
 std::string percent_decode_lossy(std::string_view text) {
-  std::string raw;
-  raw.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    raw += text[i];
-  }
+  std::string raw = percent_decode(text);
   if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return raw;
   return to_well_formed_utf8(raw);
 }
@@ -433,14 +415,6 @@ std::string encode_fallback_reply(const CommandReply& reply, std::uint32_t succe
   out.append(kPageBridge).append(".runCallback(").append(std::to_string(id)).append(", ");
   out += value;
   out += ")";
-  return out;
-}
-
-std::string js_quote(std::string_view text) {
-  std::string out = dump_json(Json(std::string(text)));
-  // Line and paragraph separators end a line in a script of an older engine.
-  for (std::size_t at; (at = out.find("\xE2\x80\xA8")) != std::string::npos;) out.replace(at, 3, "\\u2028");
-  for (std::size_t at; (at = out.find("\xE2\x80\xA9")) != std::string::npos;) out.replace(at, 3, "\\u2029");
   return out;
 }
 

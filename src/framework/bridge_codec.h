@@ -13,6 +13,7 @@
 #include "framework/invocation.h"
 #include "framework/json.h"
 #include "platform/platform.h"
+#include "support/js_quote.h"
 #include "support/result.h"
 
 namespace folian::bridge {
@@ -80,8 +81,8 @@ std::string encode_fallback_reply(const CommandReply& reply, std::uint32_t succe
 std::string js_value_expression(const std::string& json_text);
 // "console.error(<message as a JSON string>)".
 std::string console_error_script(std::string_view message);
-// The text as a double-quoted script string literal.
-std::string js_quote(std::string_view text);
+// The text as a double-quoted script string literal (the project's one quoting).
+using folian::js_quote;
 // Bytes as a JSON array of decimal values.
 std::string bytes_to_json_array(const Bytes& bytes);
 

@@ -94,12 +94,6 @@ Result<DeliveryTarget> DeliveryTarget::decode(const Json& value) {
                "`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, `WebviewWindow`");
 }
 
-std::optional<DeliveryTarget> DeliveryTarget::from_json(const Json& value) {
-  auto r = decode(value);
-  if (!r.ok()) return std::nullopt;
-  return std::move(r).value();
-}
-
 Json DeliveryTarget::to_json() const {
   const auto& k = kind_name(kind);
   Json out = {{"kind", k.name}};

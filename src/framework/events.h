@@ -31,10 +31,8 @@ struct DeliveryTarget {
   static DeliveryTarget webview(std::string label) { return {Kind::webview, std::move(label)}; }
   static DeliveryTarget any_label(std::string label) { return {Kind::any_label, std::move(label)}; }
   static DeliveryTarget webview_window(std::string label) { return {Kind::webview_window, std::move(label)}; }
-  // Decodes {"kind": ..., "label": ...}; nothing when it is not one of the six kinds
-  // or lacks its label.
-  static std::optional<DeliveryTarget> from_json(const Json& value);
-  // The same, with the decoder's message on failure.
+  // Decodes {"kind": ..., "label": ...}; the decoder's message when it is not
+  // one of the six kinds or lacks its label.
   static Result<DeliveryTarget> decode(const Json& value);
   Json to_json() const;
   // Whether a listener registered with this target receives an event emitted

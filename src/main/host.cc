@@ -70,14 +70,16 @@ int host_main(int argc, char** argv, const EmbeddedInputs& inputs, const Platfor
   prepare_process();
   platform::record_launch(argc, argv);
   try {
-    // 1-2. the port of this run
+    // The port comes first: the set-up hook builds the window's address from it
+    // and the localhost service serves on it.
     SocketPortProber prober;
     auto port = find_free_port(prober, system_uniform());
     if (!port) fatal("Failed to find an available port");
     LOCALHOST_PORT.set(*port);
 
-    // 3-5. the builder with the page services in registration order, the set-up
-    // hook, the managed state and the host dispatcher
+    // The page services are registered in the order their set-up and exit work
+    // run; the set-up hook, the host's own state and its command dispatcher
+    // join them before anything is built.
     Builder builder;
     auto guard = make_single_instance_service(on_second_instance);
     SingleInstanceService& single_instance = *guard;
@@ -86,7 +88,9 @@ int host_main(int argc, char** argv, const EmbeddedInputs& inputs, const Platfor
     register_host_state(builder);
     builder.dispatcher(dispatch_command);
 
-    // 6. the context, on its own thread
+    // The context is built on a thread with an 8 MiB stack of its own, so that
+    // its size does not depend on the main thread's; a failure there ends the
+    // process.
     std::optional<ApplicationContext> context;
     run_on_context_thread([&] {
       try {
@@ -104,14 +108,15 @@ int host_main(int argc, char** argv, const EmbeddedInputs& inputs, const Platfor
     // instance; a handed-over launch ends here with status 0.
     single_instance.check_at_start(context->config.identifier);
 
-    // 7. the application
+    // Only now the display is opened and the application built, since a
+    // handed-over launch above needs neither.
     auto platform = make_platform();
     if (!platform) fatal("failed to initialize GTK: no display to open the window on");
     auto app = builder.build(std::move(*context), *platform);
     if (!app.ok()) fatal("error while building the application: " + app.error());
 
-    // 8. the loop; the exit sequence follows it
-    // The process ends here: what is left on other threads (a stuck download, a
+    // The loop runs until an exit is asked for; the exit sequence follows it
+    // inside run(). The process ends here: what is left on other threads (a stuck download, a
     // child's pipe) must not hold the exit up.
     int status = app.value()->run(handle_run_event);
     std::fflush(nullptr);

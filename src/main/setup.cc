@@ -35,7 +35,7 @@ Result<std::string> pending_update_path(const App& app) {
 }
 
 Result<void> setup_app(App& app) {
-  // 1. An archive staged by an earlier run is never installed, nor the remains
+  // An archive staged by an earlier run is never installed, nor the remains
   // of a write that stopped half-way; every failure is ignored.
   if (auto path = pending_update_path(app); path.ok()) {
     (void)::unlink(path.value().c_str());
@@ -49,11 +49,13 @@ Result<void> setup_app(App& app) {
   (void)updater::restore_interrupted_install(install_location);
   (void)updater::remove_install_leftovers(install_location);
 
-  // 2. the host's own listener for opened deep links, for the whole run
+  // Links opened while the host runs reach it as an event: the host's own
+  // listener is registered once, for the whole run.
   if (auto listening = app.events().listen(kDeepLinkEvent, handle_opened_urls); !listening.ok())
     return error(listening.error());
 
-  // 3. the window "main"
+  // The window "main" loads the page from the localhost service's port, with
+  // the host's User-Agent.
   const auto& facts = platform::os_facts();
   std::string user_agent = compose_user_agent(app.config().version, facts.os_type, facts.version, facts.platform,
                                               facts.arch);
@@ -76,7 +78,7 @@ Result<void> setup_app(App& app) {
   auto window = app.platform().create_window(settings);
   if (!window.ok()) return error(window.error());
 
-  // 4. the menu; its About item names the product and its version
+  // The menu last: its About item names the product and its version.
   app.platform().set_about(app.config().product_name, app.config().version.value_or(""));
   return extend_menu(app);
 }

@@ -14,6 +14,7 @@
 #include "framework/fatal.h"
 #include "platform/platform.h"
 #include "services/updater/updater_service.h"
+#include "support/file_write.h"
 
 namespace folian {
 namespace {
@@ -26,31 +27,11 @@ Result<void> make_folders(const std::string& folder) {
   return success();
 }
 
-Result<void> write_all(int fd, const Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return success();
-}
-
-// Writes the whole file through a temporary sibling and a rename, so that a
-// failed write (a full disk) leaves the archive of an earlier staging intact.
+// Through a temporary sibling and a rename, so that a failed write (a full
+// disk) leaves the archive of an earlier staging intact.
 Result<void> write_file_whole(const std::string& path, const Bytes& bytes) {
-  std::string temp = path + ".partial";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  Result<void> written = write_all(fd, bytes);
-  if (written.ok() && ::fsync(fd) != 0) written = os_error(errno);
-  if (::close(fd) != 0 && written.ok()) written = os_error(errno);
-  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = os_error(errno);
-  if (!written.ok()) ::unlink(temp.c_str());
-  return written;
+  return write_file_atomically(path, path + ".partial",
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Reads the staged archive while it still has the verified size. The page can

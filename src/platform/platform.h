@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/result.h"
 
 namespace folian::platform {
@@ -264,6 +265,10 @@ class Platform {
   virtual void show_file_dialog(const FileDialog& dialog, FileDialogDone done) = 0;
 
   virtual std::vector<Monitor> monitors() const = 0;
+
+  // What time-outs are measured and waited with: the machine's steady clock
+  // unless a backend is given another (the headless one takes a test's).
+  virtual Clock& clock() { return system_clock(); }
 
   // The product name and version that the About item shows. Backends without
   // an About dialog of their own ignore it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,11 +23,22 @@ inline Error error(std::string message) { return Error{std::move(message)}; }
 std::string os_error_text(int err);
 inline Error os_error(int err) { return Error{os_error_text(err)}; }
 
-template <class T>
+// A value or a failure. The failure is the plain message (Error) everywhere but
+// where a caller must tell failures apart: the Shell service keeps its failure's
+// kind (Result<T, shell::Error>) and turns it into the message with to_result()
+// only where it reaches the page.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
+  static constexpr bool plain = std::is_same_v<E, Error>;
+
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT(google-explicit-constructor)
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}          // NOLINT(google-explicit-constructor)
+  // A typed failure converts from whatever makes one (a plain message never
+  // does: text must stay a value).
+  template <class F>
+    requires(!plain && !std::is_same_v<F, E> && !std::is_same_v<F, T> && std::is_constructible_v<E, F>)
+  Result(F f) : v_(std::in_place_index<1>, E(std::move(f))) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -39,27 +51,59 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { assert(!ok()); return std::get<1>(v_).message; }
-  Error take_error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  // The message (plain), or the typed failure.
+  decltype(auto) error() const {
+    assert(!ok());
+    if constexpr (plain)
+      return (std::get<1>(v_).message);
+    else
+      return (std::get<1>(v_));
+  }
+  E take_error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+  // A typed failure becomes its display text.
+  Result<T> to_result() &&
+    requires(!plain)
+  {
+    if (ok()) return std::move(*this).value();
+    return Error{std::get<1>(v_).text()};
+  }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
+  static constexpr bool plain = std::is_same_v<E, Error>;
+
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e.message)), failed_(true) {}  // NOLINT(google-explicit-constructor)
+  Result(E e) : e_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  template <class F>
+    requires(!plain && !std::is_same_v<F, E> && std::is_constructible_v<E, F>)
+  Result(F f) : e_(E(std::move(f))) {}  // NOLINT(google-explicit-constructor)
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(failed_); return err_; }
-  Error take_error() && { return Error{std::move(err_)}; }
+  decltype(auto) error() const {
+    assert(!ok());
+    if constexpr (plain)
+      return (e_->message);
+    else
+      return (*e_);
+  }
+  E take_error() && { return std::move(*e_); }
+
+  Result<void> to_result() &&
+    requires(!plain)
+  {
+    if (ok()) return {};
+    return Error{e_->text()};
+  }
 
  private:
-  std::string err_;
-  bool failed_ = false;
+  std::optional<E> e_;
 };
 
 inline Result<void> success() { return {}; }

@@ -80,4 +80,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// The project's one percent decoder: every "%XX" with two hex digits becomes its
+// byte; a "%" without them stays as it is, and so does every other character
+// ("+" too, unless plus_is_space, as in a form-encoded query). The bytes are
+// not checked for UTF-8: callers that need text make it well formed.
+std::string percent_decode(std::string_view in, bool plus_is_space = false);
+
 }  // namespace folian

@@ -29,7 +29,7 @@ std::optional<CommandChild> ChildTable::take(std::uint32_t pid) {
   return out;
 }
 
-std::optional<Outcome<void, IoError>> ChildTable::kill(std::uint32_t pid) {
+std::optional<Result<void, IoError>> ChildTable::kill(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   auto it = children_.find(pid);
   if (it == children_.end()) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<Outcome<void, IoError>> ChildTable::kill(std::uint32_t pid) {
   children_.erase(it);
   // A signal and a wake-up of the child's writer: nothing here waits for a
   // write or for the child's end.
-  return std::optional<Outcome<void, IoError>>(std::move(child).kill());
+  return std::optional<Result<void, IoError>>(std::move(child).kill());
 }
 
 bool ChildTable::remove_if_current(std::uint32_t pid, Serial serial) {

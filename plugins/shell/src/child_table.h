@@ -28,7 +28,7 @@ class ChildTable {
 
   // Removes the pid's entry and kills that child with the lock held. None when
   // there was no entry.
-  std::optional<Outcome<void, IoError>> kill(std::uint32_t pid);
+  std::optional<Result<void, IoError>> kill(std::uint32_t pid);
 
   // Removes the pid's entry only if it still carries the serial; the child is
   // released without a kill. True when something was removed.

@@ -89,7 +89,7 @@ void run_stdin_write(App& app, Invocation& c) {
   auto& [shell, pid, buffer] = got.value();
   // The reply waits for the write, the calling thread does not.
   auto reply = std::make_shared<Responder>(std::move(c.reply));
-  stdin_write(*shell, pid, buffer, [reply](Outcome<void> written) { reply->from(std::move(written).to_result()); });
+  stdin_write(*shell, pid, buffer, [reply](Result<void, Error> written) { reply->from(std::move(written).to_result()); });
 }
 
 void run_kill(App& app, Invocation& c) {
@@ -216,7 +216,7 @@ std::string strip_last_extension(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-Outcome<PreparedChild> prepare_child_command(const std::optional<std::vector<std::string>>& external_bin,
+Result<PreparedChild, Error> prepare_child_command(const std::optional<std::vector<std::string>>& external_bin,
                                              const ShellScope& scope, const std::string& program, ExecuteArgs args,
                                              const CommandOptions& options) {
   std::optional<Command> command;
@@ -267,7 +267,7 @@ std::string write_child_process_return(const TerminatedPayload& end, const Buffe
   return compact(j);
 }
 
-Outcome<std::string> execute_prepared(const PreparedChild& prepared) {
+Result<std::string, Error> execute_prepared(const PreparedChild& prepared) {
   auto output = prepared.command.output();
   if (!output.ok()) return Error(std::move(output).take_error());
   const ProcessOutput& o = output.value();
@@ -278,7 +278,7 @@ Outcome<std::string> execute_prepared(const PreparedChild& prepared) {
   return write_child_process_return(TerminatedPayload::from_wait_status(o.status), out.value(), err.value());
 }
 
-Outcome<Buffer, Utf8Error> get_event_buffer(const Bytes& bytes, const OutputEncoding& encoding) {
+Result<Buffer, Utf8Error> get_event_buffer(const Bytes& bytes, const OutputEncoding& encoding) {
   return to_buffer(as_text(bytes), encoding);
 }
 
@@ -332,7 +332,7 @@ std::string JSCommandEvent::to_json_text() const {
   return compact(j);
 }
 
-Outcome<std::uint32_t> spawn_child(Shell& shell, PreparedChild prepared, std::shared_ptr<Channel> channel) {
+Result<std::uint32_t, Error> spawn_child(Shell& shell, PreparedChild prepared, std::shared_ptr<Channel> channel) {
   auto forwarder = std::make_shared<Forwarder>(shell.children, prepared.encoding, std::move(channel), shell.stopped);
   // The runner holds the only other reference: the channel is released (and
   // its end sent) once the child's last event has been delivered, or at once
@@ -345,18 +345,18 @@ Outcome<std::uint32_t> spawn_child(Shell& shell, PreparedChild prepared, std::sh
   return pid;
 }
 
-void stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer, std::function<void(Outcome<void>)> done) {
+void stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer, std::function<void(Result<void, Error>)> done) {
   auto input = shell.children->input(pid);
-  if (!input) return done(Outcome<void>());
+  if (!input) return done(Result<void, Error>());
   // The child's own writer keeps the writes to it in order; a kill closes its
   // input and so ends a write that the child never reads.
-  input->write(std::string(buffer_bytes(buffer)), [done = std::move(done)](Outcome<void, IoError> written) {
-    if (written.ok()) done(Outcome<void>());
+  input->write(std::string(buffer_bytes(buffer)), [done = std::move(done)](Result<void, IoError> written) {
+    if (written.ok()) done(Result<void, Error>());
     else done(Error(std::move(written).take_error()));
   });
 }
 
-Outcome<void> kill_child(Shell& shell, std::uint32_t pid) {
+Result<void, Error> kill_child(Shell& shell, std::uint32_t pid) {
   auto killed = shell.children->kill(pid);
   if (!killed || killed->ok()) return {};
   return Error(IoError(killed->error()));

@@ -46,7 +46,7 @@ struct PreparedChild {
 
 // The steps shared by execute and spawn: the scope (or the configured external
 // binaries for a sidecar), then cwd, env and last the encoding.
-Outcome<PreparedChild> prepare_child_command(const std::optional<std::vector<std::string>>& external_bin,
+Result<PreparedChild, Error> prepare_child_command(const std::optional<std::vector<std::string>>& external_bin,
                                              const ShellScope& scope, const std::string& program, ExecuteArgs args,
                                              const CommandOptions& options);
 
@@ -65,7 +65,7 @@ std::string write_child_process_return(const TerminatedPayload& end, const Buffe
 
 // Runs a prepared command to completion and converts both streams (stdout
 // first); the reply text of execute.
-Outcome<std::string> execute_prepared(const PreparedChild& prepared);
+Result<std::string, Error> execute_prepared(const PreparedChild& prepared);
 
 // One child event in the page's form.
 struct JSCommandEvent {
@@ -81,18 +81,18 @@ struct JSCommandEvent {
   std::string to_json_text() const;
 };
 
-Outcome<Buffer, Utf8Error> get_event_buffer(const Bytes& bytes, const OutputEncoding& encoding);
+Result<Buffer, Utf8Error> get_event_buffer(const Bytes& bytes, const OutputEncoding& encoding);
 
 // The wait between two attempts to hand an event to a refusing page channel.
 inline constexpr std::chrono::milliseconds kResendInterval{15};
 
 // Starts a prepared child, records it and forwards its events to the channel;
 // the pid, or the start's failure (nothing recorded, the channel released).
-Outcome<std::uint32_t> spawn_child(Shell& shell, PreparedChild prepared, std::shared_ptr<Channel> channel);
+Result<std::uint32_t, Error> spawn_child(Shell& shell, PreparedChild prepared, std::shared_ptr<Channel> channel);
 // Queues the buffer for the pid's child and returns at once; done comes with
 // success when the pid has no entry (nothing is written), else from the
 // child's writer thread once the write has ended.
-void stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer, std::function<void(Outcome<void>)> done);
-Outcome<void> kill_child(Shell& shell, std::uint32_t pid);
+void stdin_write(Shell& shell, std::uint32_t pid, const Buffer& buffer, std::function<void(Result<void, Error>)> done);
+Result<void, Error> kill_child(Shell& shell, std::uint32_t pid);
 
 }  // namespace folian::shell

@@ -554,7 +554,7 @@ std::string decode_with(const Encoding& enc, std::string_view bytes) {
   return decode_icu(entry->icu, bytes);
 }
 
-Outcome<OutputEncoding> output_encoding(const std::optional<std::string>& option) {
+Result<OutputEncoding, Error> output_encoding(const std::optional<std::string>& option) {
   if (!option) return OutputEncoding::utf8();
   if (*option == "raw") return OutputEncoding::raw();
   const Encoding* e = encoding_for_label(*option);
@@ -562,7 +562,7 @@ Outcome<OutputEncoding> output_encoding(const std::optional<std::string>& option
   return OutputEncoding::labelled(e);
 }
 
-Outcome<Buffer, Utf8Error> to_buffer(std::string_view bytes, const OutputEncoding& enc) {
+Result<Buffer, Utf8Error> to_buffer(std::string_view bytes, const OutputEncoding& enc) {
   switch (enc.kind) {
     case OutputEncoding::Kind::Raw:
       return Buffer(Bytes(bytes.begin(), bytes.end()));

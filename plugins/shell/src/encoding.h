@@ -54,12 +54,12 @@ struct OutputEncoding {
 
 // The "encoding" option: none is strict UTF-8, exactly "raw" is raw bytes, any
 // other text must be a label, else UnknownEncoding with the label as given.
-Outcome<OutputEncoding> output_encoding(const std::optional<std::string>& option);
+Result<OutputEncoding, Error> output_encoding(const std::optional<std::string>& option);
 
 // One unit of output (a line, a chunk or a whole stream) as a Buffer. Labelled:
 // the encoding's own byte-order mark is removed from the front (UTF-8, UTF-16LE,
 // UTF-16BE only), then decoded with replacement; never fails. Strict UTF-8
 // keeps a leading mark and fails on any ill-formed byte.
-Outcome<Buffer, Utf8Error> to_buffer(std::string_view bytes, const OutputEncoding& enc);
+Result<Buffer, Utf8Error> to_buffer(std::string_view bytes, const OutputEncoding& enc);
 
 }  // namespace folian::shell

@@ -202,6 +202,4 @@ std::string Error::debug() const {
   return {};
 }
 
-std::string format_shell_error(const Error& e) { return e.text(); }
-
 }  // namespace folian::shell

@@ -148,62 +148,8 @@ class Error {
   std::variant<std::string, IoError, ScopeError, Utf8Error> payload_;
 };
 
-std::string format_shell_error(const Error& e);
-
 // Debug form of a text: between double quotes, with \" \\ \t \n \r \0 and \u{..}
 // for other characters that do not print.
 std::string debug_quote(std::string_view text);
-
-// A value or a typed failure. Unlike folian::Result, the failure keeps its kind.
-template <class T, class E = Error>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Outcome(E e) : v_(std::in_place_index<1>, std::move(e)) {}          // NOLINT(google-explicit-constructor)
-  template <class F>
-    requires(!std::is_same_v<F, E> && !std::is_same_v<F, T> && std::is_constructible_v<E, F>)
-  Outcome(F f) : v_(std::in_place_index<1>, E(std::move(f))) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const E& error() const { return std::get<1>(v_); }
-  E&& take_error() && { return std::get<1>(std::move(v_)); }
-
-  // The failure becomes its display text.
-  Result<T> to_result() && {
-    if (ok()) return std::move(*this).value();
-    return folian::error(error().text());
-  }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Outcome<void, E> {
- public:
-  Outcome() = default;
-  Outcome(E e) : e_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  template <class F>
-    requires(!std::is_same_v<F, E> && std::is_constructible_v<E, F>)
-  Outcome(F f) : e_(E(std::move(f))) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const E& error() const { return *e_; }
-  E&& take_error() && { return std::move(*e_); }
-  Result<void> to_result() && {
-    if (ok()) return success();
-    return folian::error(error().text());
-  }
-
- private:
-  std::optional<E> e_;
-};
 
 }  // namespace folian::shell

@@ -29,7 +29,7 @@ std::vector<std::string> opener_argv(std::string_view opener, std::string_view t
   return {std::move(program), platform::opener_argument(target)};
 }
 
-Outcome<void, IoError> start_detached(const std::vector<std::string>& argv) {
+Result<void, IoError> start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return IoError::from_errno(EINVAL);
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) return IoError::nul_byte();
@@ -37,7 +37,7 @@ Outcome<void, IoError> start_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
-Outcome<void, ScopeError> open_with_scope(const OpenScope& scope, std::string_view opener, std::string_view target,
+Result<void, ScopeError> open_with_scope(const OpenScope& scope, std::string_view opener, std::string_view target,
                                           std::optional<Program> with) {
   if (scope.pattern && !scope.pattern->search(target)) return ScopeError::validation(0, scope.pattern->text());
   auto started = start_detached(opener_argv(opener, target, with));

@@ -33,11 +33,11 @@ std::vector<std::string> opener_argv(std::string_view opener, std::string_view t
 // platform's one starter of detached programs. Succeeds once the program has
 // been loaded; the failure to create a process, to start its session or to
 // load the program is the I/O error.
-Outcome<void, IoError> start_detached(const std::vector<std::string>& argv);
+Result<void, IoError> start_detached(const std::vector<std::string>& argv);
 
 // Checks the target against the scope, then starts the opener. Refusal:
 // Validation at index 0 with the pattern's text; a failed start: Io.
-Outcome<void, ScopeError> open_with_scope(const OpenScope& scope, std::string_view opener, std::string_view target,
+Result<void, ScopeError> open_with_scope(const OpenScope& scope, std::string_view opener, std::string_view target,
                                           std::optional<Program> with);
 
 }  // namespace folian::shell

@@ -33,7 +33,7 @@ std::string unicode_lower(std::string_view text) {
 
 }  // namespace
 
-Outcome<Program> program_from_str(std::string_view text) {
+Result<Program, Error> program_from_str(std::string_view text) {
   std::string lower = unicode_lower(text);
   for (const auto& n : kNames)
     if (n.name == lower) return n.program;

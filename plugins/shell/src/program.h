@@ -12,7 +12,7 @@ enum class Program { Open, Start, XdgOpen, Gio, GnomeOpen, KdeOpen, WslView, Fir
 
 // The program a name stands for, after full Unicode lower-casing of the whole
 // text (no trimming); otherwise UnknownProgramName with the text as given.
-Outcome<Program> program_from_str(std::string_view text);
+Result<Program, Error> program_from_str(std::string_view text);
 
 // The application name that the opener is handed for the program.
 std::string_view application_name(Program p);

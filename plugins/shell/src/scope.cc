@@ -8,7 +8,7 @@ namespace {
 
 // Position by position: a fixed text stands whatever the page sent there; a
 // validator needs a page item that it matches. Items past the rules are dropped.
-Outcome<std::vector<std::string>, ScopeError> match_allowed_args(const std::vector<ScopeAllowedArg>& rules,
+Result<std::vector<std::string>, ScopeError> match_allowed_args(const std::vector<ScopeAllowedArg>& rules,
                                                                  std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(rules.size());
@@ -36,7 +36,7 @@ std::string last_component(std::string_view name) {
 
 }  // namespace
 
-Outcome<std::vector<std::string>, ScopeError> final_arguments(const ScopeAllowedCommand& entry,
+Result<std::vector<std::string>, ScopeError> final_arguments(const ScopeAllowedCommand& entry,
                                                                std::string_view command_name, ExecuteArgs args) {
   if (!entry.args) {
     if (auto* list = std::get_if<std::vector<std::string>>(&args.value)) return std::move(*list);
@@ -58,16 +58,16 @@ Outcome<std::vector<std::string>, ScopeError> final_arguments(const ScopeAllowed
   return out;
 }
 
-Outcome<Command, ScopeError> ShellScope::prepare(std::string_view command_name, ExecuteArgs args) const {
+Result<Command, ScopeError> ShellScope::prepare(std::string_view command_name, ExecuteArgs args) const {
   return _prepare(command_name, std::move(args), std::nullopt);
 }
 
-Outcome<Command, ScopeError> ShellScope::prepare_sidecar(std::string_view command_name,
+Result<Command, ScopeError> ShellScope::prepare_sidecar(std::string_view command_name,
                                                          std::string_view sidecar_name, ExecuteArgs args) const {
   return _prepare(command_name, std::move(args), sidecar_name);
 }
 
-Outcome<Command, ScopeError> ShellScope::_prepare(std::string_view command_name, ExecuteArgs args,
+Result<Command, ScopeError> ShellScope::_prepare(std::string_view command_name, ExecuteArgs args,
                                                   std::optional<std::string_view> sidecar_name) const {
   const ScopeAllowedCommand* entry = nullptr;
   for (const auto& e : entries_) {

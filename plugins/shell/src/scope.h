@@ -26,12 +26,12 @@ class ShellScope {
   const std::vector<std::shared_ptr<const ScopeAllowedCommand>>& entries() const { return entries_; }
 
   // For a call without the sidecar option.
-  Outcome<Command, ScopeError> prepare(std::string_view command_name, ExecuteArgs args) const;
+  Result<Command, ScopeError> prepare(std::string_view command_name, ExecuteArgs args) const;
   // For a sidecar call: sidecar_name is the configured external binary that
   // matched the program.
-  Outcome<Command, ScopeError> prepare_sidecar(std::string_view command_name, std::string_view sidecar_name,
+  Result<Command, ScopeError> prepare_sidecar(std::string_view command_name, std::string_view sidecar_name,
                                                ExecuteArgs args) const;
-  Outcome<Command, ScopeError> _prepare(std::string_view command_name, ExecuteArgs args,
+  Result<Command, ScopeError> _prepare(std::string_view command_name, ExecuteArgs args,
                                         std::optional<std::string_view> sidecar_name) const;
 
  private:
@@ -39,7 +39,7 @@ class ShellScope {
 };
 
 // The final argument list from the entry's rules and the page's arguments.
-Outcome<std::vector<std::string>, ScopeError> final_arguments(const ScopeAllowedCommand& entry,
+Result<std::vector<std::string>, ScopeError> final_arguments(const ScopeAllowedCommand& entry,
                                                                std::string_view command_name, ExecuteArgs args);
 
 }  // namespace folian::shell

@@ -127,7 +127,7 @@ Result<std::vector<ScopeAllowedArg>> compile_allowed_args(const std::vector<Shel
   return out;
 }
 
-Outcome<std::shared_ptr<const ScopeAllowedCommand>> build_scope_allowed_command(const FolderResolver& folders,
+Result<std::shared_ptr<const ScopeAllowedCommand>, Error> build_scope_allowed_command(const FolderResolver& folders,
                                                                                  const Json& value) {
   auto entry = read_scope_entry(value);
   if (!entry.ok()) return Error::json(entry.error());

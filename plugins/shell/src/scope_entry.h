@@ -60,7 +60,7 @@ Result<std::vector<ScopeAllowedArg>> compile_allowed_args(const std::vector<Shel
 // the decoder's refusal, or "invalid regex <pattern>: <reason>" for a validator
 // that does not compile. The command path goes through the folder resolver; a
 // path it cannot resolve stays as written.
-Outcome<std::shared_ptr<const ScopeAllowedCommand>> build_scope_allowed_command(const FolderResolver& folders,
+Result<std::shared_ptr<const ScopeAllowedCommand>, Error> build_scope_allowed_command(const FolderResolver& folders,
                                                                                  const Json& value);
 
 }  // namespace folian::shell

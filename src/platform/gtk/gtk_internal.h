@@ -68,12 +68,12 @@ class GtkWebView final : public WebView {
   bool inspector_shown_ = false;
 };
 
-class GtkWin final : public Window {
+class GtkHostWindow final : public Window {
  public:
-  GtkWin(GtkBackend& owner, const WindowSettings& settings);
-  ~GtkWin() override;
-  GtkWin(const GtkWin&) = delete;
-  GtkWin& operator=(const GtkWin&) = delete;
+  GtkHostWindow(GtkBackend& owner, const WindowSettings& settings);
+  ~GtkHostWindow() override;
+  GtkHostWindow(const GtkHostWindow&) = delete;
+  GtkHostWindow& operator=(const GtkHostWindow&) = delete;
 
   GtkWindow* native() const { return GTK_WINDOW(window_); }
   void install_menu(const Menu& menu);
@@ -175,14 +175,13 @@ class GtkBackend final : public Platform {
   bool is_injection_origin(const std::string& url) const;
   // A new-window request that the policy allowed: returns the related view.
   GtkWidget* open_popup(WebKitWebView* opener, const std::string& url);
-  void window_destroyed(GtkWin* win);
+  void window_destroyed(GtkHostWindow* win);
   void run_standard_item(StandardItem item);
   void report_menu_item(const std::string& id);
   const std::string& about_name() const { return about_name_; }
-  GtkWin* main_window();
+  GtkHostWindow* main_window();
 
  private:
-  static gboolean drain_posted(gpointer self);
   static gboolean on_signal(gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer entry);
   void refresh_scripts();
@@ -192,9 +191,6 @@ class GtkBackend final : public Platform {
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
 
-  std::mutex post_mutex_;
-  std::deque<std::function<void()>> posted_;
-  bool drain_scheduled_ = false;
   bool quit_requested_ = false;
   guint signal_sources_[2] = {0, 0};
 
@@ -207,7 +203,7 @@ class GtkBackend final : public Platform {
   std::vector<UserScript> scripts_;
   std::vector<std::string> origins_;
 
-  std::vector<std::unique_ptr<GtkWin>> windows_;
+  std::vector<std::unique_ptr<GtkHostWindow>> windows_;
   std::vector<std::unique_ptr<Popup>> popups_;
   int popup_counter_ = 0;
 

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "platform/gtk/gtk_internal.h"
+#include "support/js_quote.h"
 
 namespace folian::platform {
 
@@ -20,31 +21,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Quotes text as a JavaScript string literal.
-std::string js_string(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          g_snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  // U+2028/U+2029 end a line inside a script literal in older engines.
-  for (std::string::size_type at; (at = out.find("\xE2\x80\xA8")) != std::string::npos;) out.replace(at, 3, "\\u2028");
-  for (std::string::size_type at; (at = out.find("\xE2\x80\xA9")) != std::string::npos;) out.replace(at, 3, "\\u2029");
-  return out + "\"";
-}
-
 // The page-side end of the fallback message channel: a frozen `ipc` object,
 // defined before every other script, whose postMessage hands the text over a
 // DOM event to the bridge script of the isolated world.
@@ -52,33 +28,82 @@ std::string ipc_script() {
   return std::string("(function () { var E = window.CustomEvent, d = EventTarget.prototype.dispatchEvent, S = String; "
                      "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: function (message) { "
                      "d.call(window, new E(") +
-         js_string(kBridgeEvent) +
+         js_quote(kBridgeEvent) +
          ", { detail: S(message) })); } }), writable: false, enumerable: false, configurable: false }); })();";
 }
 
 // The isolated world's half: the only code that can reach the message handler.
 std::string bridge_script() {
-  return std::string("(function () { var h = window.webkit.messageHandlers[") + js_string(kMessageHandlerName) +
-         "]; window.addEventListener(" + js_string(kBridgeEvent) +
+  return std::string("(function () { var h = window.webkit.messageHandlers[") + js_quote(kMessageHandlerName) +
+         "]; window.addEventListener(" + js_quote(kBridgeEvent) +
          ", function (e) { if (typeof e.detail === 'string') h.postMessage(e.detail); }, true); })();";
 }
 
 // The thread that runs the loop; WebKit objects are touched there only.
 std::thread::id main_thread_id;
 
-// Runs fn on the main thread: now when already there, else from the loop.
+// The one way from another thread to the main thread, first in first out:
+// scripts handed over by workers and answers to scheme requests go through the
+// same queue, so a page sees them in the order they were given. It outlives
+// the backend, since a scheme responder may be let go after it.
+class MainQueue {
+ public:
+  void push(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(fn));
+    if (!scheduled_) {
+      scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain_source, this, nullptr);
+    }
+  }
+
+  // Runs what is queued now; what those calls queue waits for the next turn.
+  void drain() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queued_);
+      scheduled_ = false;
+    }
+    for (auto& fn : batch) fn();
+  }
+
+  // The backend is going: what is still queued refers to it and never runs.
+  void discard() {
+    g_idle_remove_by_data(this);
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(queued_);
+      scheduled_ = false;
+    }
+    // Destroyed outside the lock: a dropped responder queues its release.
+    dropped.clear();
+  }
+
+ private:
+  static gboolean drain_source(gpointer self) {
+    static_cast<MainQueue*>(self)->drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queued_;
+  bool scheduled_ = false;
+};
+
+MainQueue& main_queue() {
+  static MainQueue* queue = new MainQueue;  // never destroyed: responders may outlive static destruction
+  return *queue;
+}
+
+// Runs fn on the main thread: now when already there, else in its turn.
 void on_main(std::function<void()> fn) {
   if (std::this_thread::get_id() == main_thread_id) {
     fn();
     return;
   }
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  main_queue().push(std::move(fn));
 }
 
 // Everything needed to answer one scheme request once, from any thread.
@@ -197,7 +222,7 @@ GtkBackend::~GtkBackend() {
   }
   popups_.clear();
   windows_.clear();
-  g_idle_remove_by_data(this);
+  main_queue().discard();
 }
 
 gboolean GtkBackend::on_signal(gpointer self) {
@@ -216,7 +241,7 @@ void GtkBackend::run() {
   main_thread_ = std::this_thread::get_id();
   main_thread_id = main_thread_;
   if (quit_requested_) {
-    drain_posted(this);
+    main_queue().drain();
   } else {
     gtk_main();
   }
@@ -234,26 +259,7 @@ void GtkBackend::quit() {
     quit_requested_ = true;
 }
 
-void GtkBackend::post(std::function<void()> fn) {
-  std::lock_guard lock(post_mutex_);
-  posted_.push_back(std::move(fn));
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain_posted, this, nullptr);
-  }
-}
-
-gboolean GtkBackend::drain_posted(gpointer self) {
-  auto* me = static_cast<GtkBackend*>(self);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(me->post_mutex_);
-    batch.swap(me->posted_);
-    me->drain_scheduled_ = false;
-  }
-  for (auto& fn : batch) fn();
-  return G_SOURCE_REMOVE;
-}
+void GtkBackend::post(std::function<void()> fn) { main_queue().push(std::move(fn)); }
 
 // ---- schemes and scripts ----
 
@@ -341,7 +347,7 @@ void GtkBackend::prepare_content_manager(WebKitUserContentManager* manager) {
   // stay local to it (globals are defined on window), and function
   // declarations are not made at all in a foreign document.
   std::string guard = "if ([";
-  for (std::size_t i = 0; i < origins_.size(); ++i) guard += (i ? ", " : "") + js_string(origins_[i]);
+  for (std::size_t i = 0; i < origins_.size(); ++i) guard += (i ? ", " : "") + js_quote(origins_[i]);
   guard += "].indexOf(window.location.origin) !== -1) {\n";
   auto add = [&](const std::string& body, const char* world) {
     std::string source = guard + body + "\n}";
@@ -368,8 +374,8 @@ void GtkBackend::refresh_scripts() {
 Result<Window*> GtkBackend::create_window(const WindowSettings& settings) {
   if (settings.label.empty()) return error("a window needs a label");
   if (window(settings.label)) return error("a window with the label `" + settings.label + "` already exists");
-  windows_.push_back(std::make_unique<GtkWin>(*this, settings));
-  GtkWin* win = windows_.back().get();
+  windows_.push_back(std::make_unique<GtkHostWindow>(*this, settings));
+  GtkHostWindow* win = windows_.back().get();
   if (settings.label == "main" && menu_) win->install_menu(*menu_);
   return static_cast<Window*>(win);
 }
@@ -386,16 +392,16 @@ std::vector<Window*> GtkBackend::windows() {
   return out;
 }
 
-GtkWin* GtkBackend::main_window() {
+GtkHostWindow* GtkBackend::main_window() {
   for (auto& w : windows_)
     if (w->label() == "main") return w.get();
   return nullptr;
 }
 
-void GtkBackend::window_destroyed(GtkWin* win) {
+void GtkBackend::window_destroyed(GtkHostWindow* win) {
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.get() == win; });
   if (it == windows_.end()) return;
-  std::shared_ptr<GtkWin> doomed(std::move(*it));
+  std::shared_ptr<GtkHostWindow> doomed(std::move(*it));
   windows_.erase(it);
   std::string label = doomed->label();
   // The C++ object goes once GTK has finished destroying the widgets.
@@ -453,7 +459,7 @@ GtkWidget* GtkBackend::open_popup(WebKitWebView* opener, const std::string& url)
 
 void GtkBackend::set_menu(const Menu& menu) {
   menu_ = menu;
-  if (GtkWin* main = main_window()) main->install_menu(menu);
+  if (GtkHostWindow* main = main_window()) main->install_menu(menu);
 }
 
 void GtkBackend::set_about(const std::string& name, const std::string& version) {
@@ -466,7 +472,7 @@ void GtkBackend::report_menu_item(const std::string& id) {
 }
 
 void GtkBackend::show_about() {
-  GtkWin* main = main_window();
+  GtkHostWindow* main = main_window();
   GtkWidget* dialog = gtk_about_dialog_new();
   if (main) gtk_window_set_transient_for(GTK_WINDOW(dialog), main->native());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -477,7 +483,7 @@ void GtkBackend::show_about() {
 }
 
 void GtkBackend::run_standard_item(StandardItem item) {
-  GtkWin* focused = nullptr;
+  GtkHostWindow* focused = nullptr;
   for (auto& w : windows_)
     if (w->is_focused()) focused = w.get();
   if (!focused) focused = main_window();
@@ -515,7 +521,7 @@ void GtkBackend::run_standard_item(StandardItem item) {
 // ---- dialogs ----
 
 void GtkBackend::show_message_dialog(const MessageDialog& d, MessageDialogDone done) {
-  GtkWin* main = main_window();
+  GtkHostWindow* main = main_window();
   GtkMessageType type = d.level == MessageLevel::error     ? GTK_MESSAGE_ERROR
                         : d.level == MessageLevel::warning ? GTK_MESSAGE_WARNING
                                                            : GTK_MESSAGE_INFO;
@@ -555,7 +561,7 @@ void GtkBackend::show_message_dialog(const MessageDialog& d, MessageDialogDone d
 }
 
 void GtkBackend::show_file_dialog(const FileDialog& d, FileDialogDone done) {
-  GtkWin* main = main_window();
+  GtkHostWindow* main = main_window();
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   bool multiple = false;
   switch (d.mode) {
@@ -662,7 +668,7 @@ std::vector<MenuBarEntry> gtk_menu_bar_entries(Platform& p, std::string_view win
   std::vector<MenuBarEntry> out;
   auto* backend = dynamic_cast<gtk::GtkBackend*>(&p);
   if (!backend) return out;
-  auto* win = dynamic_cast<gtk::GtkWin*>(backend->window(window_label));
+  auto* win = dynamic_cast<gtk::GtkHostWindow*>(backend->window(window_label));
   if (!win || !win->menu_bar()) return out;
   auto label_of = [](GtkWidget* item) -> std::string {
     if (GTK_IS_SEPARATOR_MENU_ITEM(item)) return "-";

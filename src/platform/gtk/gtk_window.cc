@@ -128,7 +128,7 @@ void GtkWebView::close_inspector() {
 
 // ---- window ----
 
-GtkWin::GtkWin(GtkBackend& owner, const WindowSettings& s) : owner_(owner), label_(s.label) {
+GtkHostWindow::GtkHostWindow(GtkBackend& owner, const WindowSettings& s) : owner_(owner), label_(s.label) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), s.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), s.inner_size.width, s.inner_size.height);
@@ -144,12 +144,12 @@ GtkWin::GtkWin(GtkBackend& owner, const WindowSettings& s) : owner_(owner), labe
   // The interface reports no native drops, so drag_drop needs nothing here.
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_->native()), TRUE, TRUE, 0);
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWin::on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWin::on_destroy), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWin::on_configure), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWin::on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWin::on_focus_out), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWin::on_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkHostWindow::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkHostWindow::on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkHostWindow::on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkHostWindow::on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkHostWindow::on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkHostWindow::on_state), this);
 
   if (!s.url.empty()) view_->load_url(s.url);
   gtk_widget_show_all(box_);
@@ -160,25 +160,25 @@ GtkWin::GtkWin(GtkBackend& owner, const WindowSettings& s) : owner_(owner), labe
     // of requests that race the map and the maximize.
     show_pending_ = true;
     owner_.post([owner = &owner_, label = label_] {
-      if (auto* w = dynamic_cast<GtkWin*>(owner->window(label))) w->show_if_pending();
+      if (auto* w = dynamic_cast<GtkHostWindow*>(owner->window(label))) w->show_if_pending();
     });
   }
   gtk_widget_grab_focus(GTK_WIDGET(view_->native()));
 }
 
-void GtkWin::show_if_pending() {
+void GtkHostWindow::show_if_pending() {
   if (!show_pending_) return;
   show_pending_ = false;
   gtk_widget_show(window_);
 }
 
-GtkWin::~GtkWin() {
+GtkHostWindow::~GtkHostWindow() {
   if (closing_) return;  // GTK destroyed the widgets already
   disconnect();
   gtk_widget_destroy(window_);
 }
 
-void GtkWin::disconnect() {
+void GtkHostWindow::disconnect() {
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
   if (geometry_report_ != 0) {
     g_source_remove(geometry_report_);
@@ -186,11 +186,11 @@ void GtkWin::disconnect() {
   }
 }
 
-void GtkWin::emit(WindowEventKind kind) {
+void GtkHostWindow::emit(WindowEventKind kind) {
   if (owner_.hooks().on_window_event) owner_.hooks().on_window_event({kind, label_});
 }
 
-void GtkWin::install_menu(const Menu& menu) {
+void GtkHostWindow::install_menu(const Menu& menu) {
   if (menubar_) {
     gtk_widget_destroy(menubar_);
     menubar_ = nullptr;
@@ -207,13 +207,13 @@ void GtkWin::install_menu(const Menu& menu) {
   gtk_widget_show_all(menubar_);
 }
 
-gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkWin*>(self)->emit(WindowEventKind::close_requested);
+gboolean GtkHostWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->emit(WindowEventKind::close_requested);
   return FALSE;  // go on and destroy the window
 }
 
-void GtkWin::on_destroy(GtkWidget*, gpointer data) {
-  auto* self = static_cast<GtkWin*>(data);
+void GtkHostWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkHostWindow*>(data);
   self->closing_ = true;
   self->disconnect();
   if (self->accel_) {
@@ -223,19 +223,19 @@ void GtkWin::on_destroy(GtkWidget*, gpointer data) {
   self->owner_.window_destroyed(self);  // may release self later, never now
 }
 
-gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   // Reported once the X events that are already here have been handled: a
   // window manager sends the new geometry of a maximize before the state
   // change that explains it, and a listener asking "is it maximized?" at the
   // geometry would get the old answer.
-  auto* self = static_cast<GtkWin*>(data);
+  auto* self = static_cast<GtkHostWindow*>(data);
   if (self->geometry_report_ == 0)
-    self->geometry_report_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkWin::report_geometry, self, nullptr);
+    self->geometry_report_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkHostWindow::report_geometry, self, nullptr);
   return FALSE;
 }
 
-gboolean GtkWin::report_geometry(gpointer data) {
-  auto* self = static_cast<GtkWin*>(data);
+gboolean GtkHostWindow::report_geometry(gpointer data) {
+  auto* self = static_cast<GtkHostWindow*>(data);
   self->geometry_report_ = 0;
   Position p = self->outer_position();
   Size s = self->inner_size();
@@ -250,31 +250,31 @@ gboolean GtkWin::report_geometry(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean GtkWin::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
-  static_cast<GtkWin*>(self)->emit(WindowEventKind::focused);
+gboolean GtkHostWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->emit(WindowEventKind::focused);
   return FALSE;
 }
 
-gboolean GtkWin::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
-  static_cast<GtkWin*>(self)->emit(WindowEventKind::unfocused);
+gboolean GtkHostWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static_cast<GtkHostWindow*>(self)->emit(WindowEventKind::unfocused);
   return FALSE;
 }
 
-gboolean GtkWin::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  auto* self = static_cast<GtkWin*>(data);
+gboolean GtkHostWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkHostWindow*>(data);
   self->state_ = event->new_window_state;
   constexpr int watched = GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
   if (event->changed_mask & watched) self->emit(WindowEventKind::state_changed);
   return FALSE;
 }
 
-std::string GtkWin::title() const {
+std::string GtkHostWindow::title() const {
   const char* t = gtk_window_get_title(GTK_WINDOW(window_));
   return t ? t : "";
 }
-void GtkWin::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+void GtkHostWindow::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
-Position GtkWin::outer_position() const {
+Position GtkHostWindow::outer_position() const {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (gdk) {
     GdkRectangle frame;
@@ -286,13 +286,13 @@ Position GtkWin::outer_position() const {
   return {x, y};
 }
 
-Size GtkWin::inner_size() const {
+Size GtkHostWindow::inner_size() const {
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
   return {w, h};
 }
 
-Size GtkWin::outer_size() const {
+Size GtkHostWindow::outer_size() const {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   if (!gdk) return inner_size();
   GdkRectangle frame;
@@ -300,10 +300,10 @@ Size GtkWin::outer_size() const {
   return {frame.width, frame.height};
 }
 
-void GtkWin::set_position(Position p) { gtk_window_move(GTK_WINDOW(window_), p.x, p.y); }
-void GtkWin::set_inner_size(Size s) { gtk_window_resize(GTK_WINDOW(window_), s.width, s.height); }
+void GtkHostWindow::set_position(Position p) { gtk_window_move(GTK_WINDOW(window_), p.x, p.y); }
+void GtkHostWindow::set_inner_size(Size s) { gtk_window_resize(GTK_WINDOW(window_), s.width, s.height); }
 
-std::optional<Monitor> GtkWin::current_monitor() const {
+std::optional<Monitor> GtkHostWindow::current_monitor() const {
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkWindow* gdk = gtk_widget_get_window(window_);
   GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
@@ -316,51 +316,51 @@ std::optional<Monitor> GtkWin::current_monitor() const {
                  static_cast<double>(gdk_monitor_get_scale_factor(m))};
 }
 
-bool GtkWin::is_visible() const { return show_pending_ || gtk_widget_get_visible(window_); }
-bool GtkWin::is_minimized() const { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
-bool GtkWin::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
-bool GtkWin::is_fullscreen() const { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
-bool GtkWin::is_focused() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
-bool GtkWin::is_decorated() const { return gtk_window_get_decorated(GTK_WINDOW(window_)); }
+bool GtkHostWindow::is_visible() const { return show_pending_ || gtk_widget_get_visible(window_); }
+bool GtkHostWindow::is_minimized() const { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
+bool GtkHostWindow::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+bool GtkHostWindow::is_fullscreen() const { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
+bool GtkHostWindow::is_focused() const { return gtk_window_is_active(GTK_WINDOW(window_)); }
+bool GtkHostWindow::is_decorated() const { return gtk_window_get_decorated(GTK_WINDOW(window_)); }
 
-void GtkWin::set_visible(bool visible) {
+void GtkHostWindow::set_visible(bool visible) {
   show_pending_ = false;
   if (visible)
     gtk_widget_show(window_);
   else
     gtk_widget_hide(window_);
 }
-void GtkWin::set_minimized(bool minimized) {
+void GtkHostWindow::set_minimized(bool minimized) {
   if (minimized)
     gtk_window_iconify(GTK_WINDOW(window_));
   else
     gtk_window_deiconify(GTK_WINDOW(window_));
 }
-void GtkWin::set_maximized(bool maximized) {
+void GtkHostWindow::set_maximized(bool maximized) {
   if (maximized)
     gtk_window_maximize(GTK_WINDOW(window_));
   else
     gtk_window_unmaximize(GTK_WINDOW(window_));
 }
-void GtkWin::set_fullscreen(bool fullscreen) {
+void GtkHostWindow::set_fullscreen(bool fullscreen) {
   if (fullscreen)
     gtk_window_fullscreen(GTK_WINDOW(window_));
   else
     gtk_window_unfullscreen(GTK_WINDOW(window_));
 }
-void GtkWin::set_decorated(bool decorated) { gtk_window_set_decorated(GTK_WINDOW(window_), decorated); }
+void GtkHostWindow::set_decorated(bool decorated) { gtk_window_set_decorated(GTK_WINDOW(window_), decorated); }
 
-void GtkWin::focus() {
+void GtkHostWindow::focus() {
   gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
   gtk_widget_grab_focus(GTK_WIDGET(view_->native()));
 }
 
-void GtkWin::close() {
+void GtkHostWindow::close() {
   // Destroy from the loop, not from inside whatever called us.
   std::string label = label_;
   GtkBackend* owner = &owner_;
   owner_.post([owner, label] {
-    if (auto* w = dynamic_cast<GtkWin*>(owner->window(label))) gtk_widget_destroy(GTK_WIDGET(w->native()));
+    if (auto* w = dynamic_cast<GtkHostWindow*>(owner->window(label))) gtk_widget_destroy(GTK_WIDGET(w->native()));
   });
 }
 

@@ -42,8 +42,12 @@ class HeadlessPlatform final : public Platform {
   void show_message_dialog(const MessageDialog& dialog, MessageDialogDone done) override;
   void show_file_dialog(const FileDialog& dialog, FileDialogDone done) override;
   std::vector<Monitor> monitors() const override;
+  Clock& clock() override { return *clock_; }
 
   // ---- test controls ----
+  // The clock that time-outs use from now on (a ManualClock, say); it must
+  // outlive this platform's users.
+  void use_clock(Clock& clock) { clock_ = &clock; }
   // Claims the calling thread as the main thread (run() does it too).
   void adopt_current_thread();
   // Runs posted work until the queue is empty (on the main thread).
@@ -71,6 +75,7 @@ class HeadlessPlatform final : public Platform {
   void destroy_window(const std::string& label);
 
   PlatformHooks hooks_;
+  Clock* clock_ = &system_clock();
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "services/deep_link/deep_link_service.h"
+#include "support/file_write.h"
 
 namespace folian {
 
@@ -81,20 +81,9 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
 
 Result<void> write_desktop_entry(const std::string& path, const DesktopEntry& entry) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << desktop_entry_text(entry);
-    out.flush();
-    if (!out) {
-      ::unlink(tmp.c_str());
-      return error("failed to write " + tmp);
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return error("failed to replace " + path);
-  }
-  return success();
+  WriteStep failed = WriteStep::write_temporary;
+  if (write_file_atomically(path, tmp, desktop_entry_text(entry), &failed).ok()) return success();
+  return error(failed == WriteStep::replace ? "failed to replace " + path : "failed to write " + tmp);
 }
 
 }  // namespace folian

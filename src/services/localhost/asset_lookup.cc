@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace folian::localhost {
@@ -99,13 +100,6 @@ constexpr SignatureRow kContentSignatureTable[] = {
     {"text/x-shellscript", [](ByteSpan b) { return starts_with_bytes(b, 0, "#!"); }},
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void emit(const Diagnostics& diagnostics, DiagnosticLevel level, const std::string& text) {
   if (diagnostics) diagnostics(level, text);
 }
@@ -120,17 +114,7 @@ std::string as_key(std::string_view name) {
 std::string utf8_lossy(std::string_view in) { return to_well_formed_utf8(in); }
 
 std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode(text));
 }
 
 std::string_view extension_content_type(std::string_view name) {

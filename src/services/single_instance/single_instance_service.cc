@@ -83,12 +83,14 @@ std::string own_working_directory() {
   return is_well_formed_utf8(cwd) ? cwd : std::string();
 }
 
-enum class Reach { handed_over, nobody, failed };
+// What became of this launch: handed to a running instance, no instance
+// listening (this one goes on as the first), or the hand-over failed.
+enum class HandOver { handed_over, nobody, failed };
 
 // Tries to hand this launch over to a running instance.
-Reach notify_running_instance(const std::string& path, const std::function<SecondLaunchMessage()>& launch_message) {
+HandOver notify_running_instance(const std::string& path, const std::function<SecondLaunchMessage()>& launch_message) {
   auto addr = socket_address(path);
-  if (!addr.ok()) return Reach::failed;
+  if (!addr.ok()) return HandOver::failed;
   // Measured before connecting: a launch that connected and then stopped
   // would reach the running instance as an empty message, which brings its
   // window to the front for a launch that failed.
@@ -97,21 +99,21 @@ Reach notify_running_instance(const std::string& path, const std::function<Secon
     fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
           " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Reach::failed;
+  if (fd < 0) return HandOver::failed;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
     int err = errno;
     ::close(fd);
-    return (err == ENOENT || err == ECONNREFUSED) ? Reach::nobody : Reach::failed;
+    return (err == ENOENT || err == ECONNREFUSED) ? HandOver::nobody : HandOver::failed;
   }
   // A socket at a fixed path in /tmp can be put there by anyone: hand this
   // launch's arguments only to an instance of the same user.
   if (!peer_is_same_user(fd)) {
     ::close(fd);
-    return Reach::failed;
+    return HandOver::failed;
   }
   bool written = write_all(fd, bytes);
   bool closed = ::close(fd) == 0;
-  return written && closed ? Reach::handed_over : Reach::failed;
+  return written && closed ? HandOver::handed_over : HandOver::failed;
 }
 
 }  // namespace
@@ -174,16 +176,16 @@ bool SingleInstanceService::check_at_start(const std::string& identifier) {
   checked_ = true;
   const std::string path = single_instance_socket_path(identifier);
   switch (notify_running_instance(path, launch_message_)) {
-    case Reach::handed_over:
+    case HandOver::handed_over:
       // The running instance has this launch; no exit work of any service runs.
       callback_ = nullptr;
       handed_over_();
       return true;
-    case Reach::failed:
+    case HandOver::failed:
       // Runs as an independent instance that is not told of later launches.
       callback_ = nullptr;
       return false;
-    case Reach::nobody:
+    case HandOver::nobody:
       break;
   }
   // Bound at once, right after finding nobody, so that a launch close behind

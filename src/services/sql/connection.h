@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/json.h"
+#include "platform/clock.h"
 #include "services/sql/connection_url.h"
 #include "services/sql/json_text.h"
 #include "services/sql/worker.h"
@@ -23,7 +24,7 @@
 
 namespace folian::sql {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::Clock;
 
 // A parameter as bound: NULL, TEXT or REAL.
 using BindValue = std::variant<std::monostate, std::string, double>;
@@ -120,8 +121,9 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
   Worker& worker() { return worker_; }
-  Clock::time_point opened_at{Clock::now()};
-  Clock::time_point idle_since{Clock::now()};
+  // By the pool's clock, which sets them when it makes the connection.
+  Clock::time_point opened_at{};
+  Clock::time_point idle_since{};
 
  private:
   Result<void> run_statement(sqlite3_stmt* statement, const std::vector<BindValue>& values, std::size_t& next_anonymous,

@@ -18,7 +18,8 @@ namespace folian::sql {
 struct JsonText {
   std::string text;
 };
-using Answer = Result<JsonText>;
+// What every call of the service ends in: the page's JSON text, or the failure.
+using JsonTextResult = Result<JsonText>;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(const unsigned char* s, std::size_t n);

@@ -15,7 +15,7 @@ constexpr auto far_future = std::chrono::seconds(1);
 
 // ---- Janitor ----
 
-Janitor::Janitor() : thread_([this] { loop(); }) {}
+Janitor::Janitor(Clock& clock) : clock_(clock), thread_([this] { loop(); }) {}
 
 Janitor::~Janitor() {
   {
@@ -25,7 +25,7 @@ Janitor::~Janitor() {
   cv_.notify_one();
   thread_.join();
   // Connections closed after the thread ended.
-  for (auto& [connection, pool] : graves_) {
+  for (auto& [connection, pool] : closing_) {
     connection.reset();
     pool->connection_closed();
   }
@@ -40,10 +40,10 @@ void Janitor::watch(const std::shared_ptr<Pool>& pool) {
   cv_.notify_one();
 }
 
-void Janitor::bury(std::unique_ptr<Connection> connection, std::shared_ptr<Pool> pool) {
+void Janitor::finish_closing(std::unique_ptr<Connection> connection, std::shared_ptr<Pool> pool) {
   {
     std::lock_guard lock(mutex_);
-    graves_.emplace_back(std::move(connection), std::move(pool));
+    closing_.emplace_back(std::move(connection), std::move(pool));
     woken_ = true;
   }
   cv_.notify_one();
@@ -58,27 +58,27 @@ void Janitor::wake() {
 }
 
 void Janitor::loop() {
-  Clock::time_point next = Clock::now() + far_future;
+  Clock::time_point next = clock_.now() + far_future;
   for (;;) {
-    std::vector<std::pair<std::unique_ptr<Connection>, std::shared_ptr<Pool>>> graves;
+    std::vector<std::pair<std::unique_ptr<Connection>, std::shared_ptr<Pool>>> closing;
     std::vector<std::shared_ptr<Pool>> pools;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait_until(lock, next, [this] { return stopping_ || woken_ || !graves_.empty(); });
-      if (stopping_ && graves_.empty()) return;
+      clock_.wait_until(lock, cv_, next, [this] { return stopping_ || woken_ || !closing_.empty(); });
+      if (stopping_ && closing_.empty()) return;
       woken_ = false;
-      graves.swap(graves_);
+      closing.swap(closing_);
       std::erase_if(pools_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
       for (auto& weak : pools_) {
         if (auto pool = weak.lock()) pools.push_back(std::move(pool));
       }
     }
-    for (auto& [connection, pool] : graves) {
+    for (auto& [connection, pool] : closing) {
       connection.reset();  // joins the worker, then closes the handle
       pool->connection_closed();
     }
-    graves.clear();
-    auto now = Clock::now();
+    closing.clear();
+    auto now = clock_.now();
     next = now + far_future;
     for (auto& pool : pools) next = std::min(next, pool->housekeep(now));
   }
@@ -114,7 +114,7 @@ void Pool::run(Work work, Done done) {
     return;
   }
   if (waiters_.empty() && open_ < settings_.max_connections) {
-    auto owned = std::make_unique<Connection>();
+    auto owned = new_connection();
     Connection* connection = owned.get();
     busy_.emplace(connection, std::move(owned));
     ++open_;
@@ -122,15 +122,21 @@ void Pool::run(Work work, Done done) {
     start(connection, true, std::move(work), std::move(done));
     return;
   }
-  waiters_.push_back(Waiter{std::move(work), std::move(done), Clock::now() + settings_.acquire_timeout});
+  waiters_.push_back(Waiter{std::move(work), std::move(done), settings_.clock->now() + settings_.acquire_timeout});
   lock.unlock();
   janitor_.wake();
+}
+
+std::unique_ptr<Connection> Pool::new_connection() {
+  auto connection = std::make_unique<Connection>();
+  connection->opened_at = connection->idle_since = settings_.clock->now();
+  return connection;
 }
 
 void Pool::start(Connection* connection, bool fresh, Work work, Done done) {
   auto self = shared_from_this();
   auto job = [self, connection, fresh, work = std::move(work), done]() mutable {
-    Answer result = JsonText{"null"};
+    JsonTextResult result = JsonText{"null"};
     try {
       if (fresh) {
         Prepare prepare;
@@ -182,7 +188,7 @@ void Pool::release(Connection* connection) {
   if (it == busy_.end()) return;
   auto owned = std::move(it->second);
   busy_.erase(it);
-  auto now = Clock::now();
+  auto now = settings_.clock->now();
   if (closed_ || (retired_ && waiters_.empty()) || now - connection->opened_at >= settings_.max_lifetime) {
     lock.unlock();
     dispose(std::move(owned));
@@ -212,7 +218,7 @@ void Pool::discard(Connection* connection) {
 
 void Pool::dispose(std::unique_ptr<Connection> connection) {
   connection->worker().stop();
-  janitor_.bury(std::move(connection), shared_from_this());
+  janitor_.finish_closing(std::move(connection), shared_from_this());
 }
 
 std::vector<Pool::Start> Pool::open_for_waiters_locked() {
@@ -224,7 +230,7 @@ std::vector<Pool::Start> Pool::open_for_waiters_locked() {
       owned = std::move(idle_.back());
       idle_.pop_back();
     } else {
-      owned = std::make_unique<Connection>();
+      owned = new_connection();
       ++open_;
     }
     Connection* connection = owned.get();

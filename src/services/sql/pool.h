@@ -26,13 +26,15 @@ struct PoolSettings {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
+  // What the time-outs above are measured and waited with.
+  Clock* clock = &platform::system_clock();
 };
 
 class Pool;
 
 class Janitor {
  public:
-  Janitor();
+  explicit Janitor(Clock& clock = platform::system_clock());
   Janitor(const Janitor&) = delete;
   Janitor& operator=(const Janitor&) = delete;
   ~Janitor();
@@ -40,16 +42,18 @@ class Janitor {
   void watch(const std::shared_ptr<Pool>& pool);
   // Takes a connection whose worker has been told to close it and stop; joins
   // the worker, then tells the pool.
-  void bury(std::unique_ptr<Connection> connection, std::shared_ptr<Pool> pool);
+  void finish_closing(std::unique_ptr<Connection> connection, std::shared_ptr<Pool> pool);
   void wake();
 
  private:
   void loop();
 
+  Clock& clock_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::weak_ptr<Pool>> pools_;
-  std::vector<std::pair<std::unique_ptr<Connection>, std::shared_ptr<Pool>>> graves_;
+  // Connections told to close, waiting for the janitor to join their workers.
+  std::vector<std::pair<std::unique_ptr<Connection>, std::shared_ptr<Pool>>> closing_;
   bool stopping_ = false;
   bool woken_ = false;
   std::thread thread_;
@@ -58,10 +62,10 @@ class Janitor {
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Runs on the connection's worker with the connection handed out to the call.
-  using Work = std::function<Answer(Connection&)>;
+  using Work = std::function<JsonTextResult(Connection&)>;
   // Gets the call's answer: on the worker, or at once on the calling thread
   // when no connection could be had.
-  using Done = std::function<void(Answer)>;
+  using Done = std::function<void(JsonTextResult)>;
   // Runs once on the worker before the pool's first connection is opened.
   using Prepare = std::function<Result<void>()>;
 
@@ -100,6 +104,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   Pool(ConnectOptions options, PoolSettings settings, Janitor& janitor, Prepare prepare);
+  std::unique_ptr<Connection> new_connection();
   void start(Connection* connection, bool fresh, Work work, Done done);
   void release(Connection* connection);
   void discard(Connection* connection);

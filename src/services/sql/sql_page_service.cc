@@ -11,7 +11,7 @@ namespace {
 
 SqlService::Done answer_with(Responder reply) {
   auto shared = std::make_shared<Responder>(std::move(reply));
-  return [shared](Answer r) {
+  return [shared](JsonTextResult r) {
     if (r.ok()) {
       shared->reply(CommandReply::ok_text(std::move(r.value().text)));
     } else {
@@ -29,6 +29,7 @@ SqlPageService::SqlPageService(std::filesystem::path folder, PoolSettings settin
 
 Result<void> SqlPageService::setup(App& app, const Json& settings) {
   if (!core_) {
+    settings_.clock = &app.platform().clock();
     auto folders = app.folders();
     if (folders.ok()) {
       core_ = std::make_shared<SqlService>(folders.value().config, settings_);

@@ -119,7 +119,10 @@ std::vector<std::pair<std::string, std::shared_ptr<Pool>>> DatabasePoolTable::en
 }
 
 SqlService::SqlService(std::filesystem::path folder, PoolSettings settings, std::string no_folder_reason)
-    : folder_(std::move(folder)), no_folder_reason_(std::move(no_folder_reason)), settings_(settings) {}
+    : janitor_(*settings.clock),
+      folder_(std::move(folder)),
+      no_folder_reason_(std::move(no_folder_reason)),
+      settings_(settings) {}
 
 SqlService::~SqlService() { close_all(); }
 
@@ -161,8 +164,8 @@ void SqlService::load(std::string db, Done done) {
     ++loads_in_flight_;
   }
   pool->run(
-      [db](Connection&) -> Answer { return JsonText{json_string_text(db)}; },
-      [this, db, pool, done = std::move(done)](Answer r) mutable {
+      [db](Connection&) -> JsonTextResult { return JsonText{json_string_text(db)}; },
+      [this, db, pool, done = std::move(done)](JsonTextResult r) mutable {
         if (!r.ok()) {
           pool.reset();
           done(std::move(r));
@@ -209,7 +212,7 @@ void SqlService::select(std::string db, std::string query, std::vector<Json> val
 // Answers through `done`, then lets go of the table's shared lock that the
 // call held: a load waiting for the call stores its pool after the answer.
 SqlService::Done SqlService::releasing_shared(Done done) {
-  return [this, done = std::move(done)](Answer r) {
+  return [this, done = std::move(done)](JsonTextResult r) {
     struct Release {
       TableLock& lock;
       ~Release() { lock.release_shared(); }
@@ -223,7 +226,7 @@ void SqlService::run(std::string db, std::string query, std::vector<Json> values
                         done = releasing_shared(std::move(done))]() mutable {
     auto pool = table_.find(db);
     if (!pool) return done(error("database " + db + " not loaded"));
-    auto work = [query = std::move(query), bound = to_bind_values(std::move(values)), rows](Connection& c) -> Answer {
+    auto work = [query = std::move(query), bound = to_bind_values(std::move(values)), rows](Connection& c) -> JsonTextResult {
       FOLIAN_TRY(QueryOutcome outcome, c.run(query, bound, rows));
       if (rows) return JsonText{std::move(outcome.rows)};
       return JsonText{"[" + std::to_string(outcome.rows_affected) + "," + std::to_string(outcome.last_insert_id) +

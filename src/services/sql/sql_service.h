@@ -75,7 +75,7 @@ class DatabasePoolTable {
 class SqlService {
  public:
   // Gets the answer as the JSON text the page is given, or the failure.
-  using Done = std::function<void(Answer)>;
+  using Done = std::function<void(JsonTextResult)>;
 
   // `folder` is the application configuration folder; empty when it could
   // not be determined, for the reason given.
@@ -118,13 +118,13 @@ class SqlService {
 // Waits for the callback of one operation: for set-up, exit and tests.
 // Spins a moment first (see Worker), as most answers come within it.
 template <class Start>
-Answer wait_for(Start&& start) {
+JsonTextResult wait_for(Start&& start) {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<Answer> answer;
+  std::optional<JsonTextResult> answer;
   std::atomic<bool> ready{false};
   bool sleeping = false;
-  start([&](Answer r) {
+  start([&](JsonTextResult r) {
     // Under the lock to the end: the waiter takes it before it returns and
     // the locals go away.
     std::lock_guard lock(m);

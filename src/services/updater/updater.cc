@@ -191,10 +191,6 @@ Result<Bytes> download_update(const AvailableUpdate& update, const ChunkCallback
   return std::move(response.body);
 }
 
-Result<void> verify_update(const AvailableUpdate& update, std::span<const std::uint8_t> bytes) {
-  return verify_signature(bytes, update.settings.pubkey, update.signature);
-}
-
 Result<void> install_update(const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
                             const InstallEnvironment& env) {
   return install_update_archive(update.install_location, bytes, env);

@@ -95,9 +95,6 @@ class Updater {
 Result<Bytes> download_update(const AvailableUpdate& update, const ChunkCallback& on_chunk = {},
                               const std::function<void()>& on_end = {});
 
-// Checks bytes against the record's signature with the settings' key.
-Result<void> verify_update(const AvailableUpdate& update, std::span<const std::uint8_t> bytes);
-
 // Installs verified archive bytes over the record's install location.
 Result<void> install_update(const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
                             const InstallEnvironment& env = {});

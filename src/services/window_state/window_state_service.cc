@@ -14,6 +14,7 @@
 
 #include "framework/app.h"
 #include "framework/args.h"
+#include "support/file_write.h"
 
 namespace folian {
 
@@ -25,38 +26,6 @@ Result<void> make_folders(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return os_error(ec.value());
   if (!std::filesystem::is_directory(path, ec)) return os_error(ENOTDIR);
-  return success();
-}
-
-// Whole and atomic: a failed write leaves the previous file as it was.
-Result<void> write_file_atomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return os_error(err);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
   return success();
 }
 
@@ -297,7 +266,7 @@ void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)>
     if (seq < writer->written) return done(success());
     auto slash = path.rfind('/');
     Result<void> r = make_folders(slash == std::string::npos ? std::string() : path.substr(0, slash));
-    if (r.ok()) r = write_file_atomically(path, text);
+    if (r.ok()) r = write_file_atomically(path, path + ".tmp-" + std::to_string(::getpid()), text);
     if (r.ok()) writer->written = seq;
     done(std::move(r));
   };

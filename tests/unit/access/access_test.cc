@@ -58,7 +58,6 @@ TEST(AccessTables, MainResolvesToGoldenTables) {
   EXPECT_EQ(remote, 191u);
   EXPECT_TRUE(tables.deny.empty());
   EXPECT_TRUE(tables.command_scopes.empty());
-  EXPECT_FALSE(tables.host_commands_checked);
 
   struct Pairs {
     const char* key;

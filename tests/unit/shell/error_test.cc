@@ -64,8 +64,8 @@ TEST(ShellError, DebugFormsCausesAndJson) {
   EXPECT_EQ(Error::unknown_program_name("x").cause(), std::nullopt);
 }
 
-TEST(ShellError, OutcomeCarriesTheKind) {
-  Outcome<int> failed = Error::unknown_encoding("x");
+TEST(ShellError, TypedResultCarriesTheKind) {
+  Result<int, Error> failed = Error::unknown_encoding("x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), Error::Kind::UnknownEncoding);
   Result<int> as_result = std::move(failed).to_result();

@@ -264,10 +264,10 @@ TEST_F(ShellRunner, KillEndsAWriteThatNobodyWillEverRead) {
   ASSERT_GE(reader, 0) << input_path;
   const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
   std::promise<std::string> first, second;
-  auto text_of = [](const Outcome<void, IoError>& r) { return r.ok() ? std::string("written") : r.error().text(); };
+  auto text_of = [](const Result<void, IoError>& r) { return r.ok() ? std::string("written") : r.error().text(); };
   ChildInput input = child->input();
-  input.write(std::string(16u << 20, 'x'), [&](Outcome<void, IoError> r) { first.set_value(text_of(r)); });
-  input.write("y", [&](Outcome<void, IoError> r) { second.set_value(text_of(r)); });
+  input.write(std::string(16u << 20, 'x'), [&](Result<void, IoError> r) { first.set_value(text_of(r)); });
+  input.write("y", [&](Result<void, IoError> r) { second.set_value(text_of(r)); });
   auto first_done = first.get_future();
   auto second_done = second.get_future();
   // Once the pipe is full the writer waits in its write.
@@ -403,7 +403,7 @@ TEST_F(ShellRunner, ChildTableKillAndTakeAll) {
   auto input = table.input(pid_b);
   ASSERT_TRUE(input.has_value());
   std::promise<bool> written;
-  input->write("hi\n", [&](Outcome<void, IoError> r) { written.set_value(r.ok()); });
+  input->write("hi\n", [&](Result<void, IoError> r) { written.set_value(r.ok()); });
   EXPECT_TRUE(written.get_future().get());
   ASSERT_TRUE(b.wait_for_output(1));
   auto killed = table.kill(pid_a);

@@ -81,13 +81,13 @@ TEST(SqlInTheApplication, ConfigFolderPreloadStateAndExit) {
             R"(ok [{"x":"a"}])");
 
   // A call in flight when the loop ends finishes before its pool closes.
-  std::promise<Answer> slow;
+  std::promise<JsonTextResult> slow;
   auto slow_answer = slow.get_future();
   auto& core = static_cast<SqlPageService&>(service).core();
   core.select(db,
               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
               "SELECT count(*) AS n FROM c",
-              {}, [&](Answer r) { slow.set_value(std::move(r)); });
+              {}, [&](JsonTextResult r) { slow.set_value(std::move(r)); });
   app.exit(0);
   EXPECT_EQ(app.run(nullptr), 0);
   ASSERT_EQ(slow_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);

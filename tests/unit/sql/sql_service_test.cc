@@ -278,61 +278,6 @@ TEST_F(SqlServiceTest, ARemovedFileLoadsAsAnEmptyDatabase) {
   EXPECT_EQ(text(sql.select(db, "PRAGMA journal_mode")), R"([{"journal_mode":"wal"}])");
 }
 
-TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
-  TempFolder temp;
-  PoolSettings settings;
-  settings.max_connections = 1;
-  settings.acquire_timeout = std::chrono::milliseconds(300);
-  SqlService service(temp.path, settings);
-  Sync sql(service);
-  ASSERT_TRUE(sql.load(db).ok());
-
-  const std::string slow =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) AS n FROM c";
-  std::mutex m;
-  std::condition_variable answered;
-  std::vector<std::string> order;
-  auto record = [&](std::string tag) {
-    return [&, tag](Answer r) {
-      std::lock_guard lock(m);
-      order.push_back(tag + " " + text(r));
-      answered.notify_all();
-    };
-  };
-  // The one connection is busy with the slow query; the next calls wait for it.
-  service.select(db, slow, {}, record("slow"));
-  service.select(db, "SELECT 1 AS a", {}, record("first"));
-  service.select(db, "SELECT 2 AS a", {}, record("second"));
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() >= 3; }));
-  }
-  // Either the slow query outlasts the time-out and both waiters give up, or
-  // they are served in their arrival order.
-  ASSERT_EQ(order.size(), 3u);
-  if (order[0].rfind("first error", 0) == 0) {
-    EXPECT_EQ(order[0], "first error: pool timed out while waiting for an open connection");
-    EXPECT_EQ(order[1], "second error: pool timed out while waiting for an open connection");
-    EXPECT_EQ(order[2], R"(slow [{"n":3000000}])");
-  } else {
-    EXPECT_EQ(order[0], R"(slow [{"n":3000000}])");
-    EXPECT_EQ(order[1], R"(first [{"a":1}])");
-    EXPECT_EQ(order[2], R"(second [{"a":2}])");
-  }
-  // The pool is usable afterwards.
-  EXPECT_EQ(text(sql.select(db, "SELECT 3 AS a")), R"([{"a":3}])");
-
-  // Closing waits for a call in flight; calls after it fail at once.
-  std::atomic<bool> slow_done{false};
-  service.select(db, slow, {}, [&](Answer r) {
-    EXPECT_TRUE(r.ok());
-    slow_done = true;
-  });
-  EXPECT_EQ(text(sql.close(db)), "true");
-  EXPECT_TRUE(slow_done);
-  EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
-}
-
 // A statement that runs "gate()" blocks until the test opens the gate, so a
 // call can be held in flight for as long as a test needs.
 struct Gate {
@@ -355,10 +300,106 @@ int register_gate(sqlite3* db, char**, const sqlite3_api_routines*) {
   return sqlite3_create_function(db, "gate", 0, SQLITE_UTF8, nullptr, gate_function, nullptr, nullptr);
 }
 
+// The answers of calls in the order they come, each with its call's tag.
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  SqlService::Done record(std::string tag) {
+    return [this, tag = std::move(tag)](JsonTextResult r) {
+      std::lock_guard lock(m);
+      order.push_back(tag + " " + text(r));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() >= n; });
+  }
+};
+
 template <class Ready>
 bool wait_until(Ready ready) {
   for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return ready();
+}
+
+// The one connection is held in flight by a gated call. The calls after it
+// wait in their order; they are served when it comes back, however long that
+// takes, while the pool's clock stands still, and they give up in order once
+// the clock passes the acquire time-out.
+TEST(SqlServicePool, WaitsInOrderTimesOutAndClosesAfterCallsInFlight) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  platform::ManualClock clock;
+  TempFolder temp;
+  PoolSettings settings;
+  settings.max_connections = 1;
+  settings.acquire_timeout = std::chrono::milliseconds(300);
+  settings.clock = &clock;
+  SqlService service(temp.path, settings);
+  Sync sql(service);
+  ASSERT_TRUE(sql.load(db).ok());
+
+  Answers answers;
+  std::vector<std::string>& order = answers.order;
+  auto record = [&](std::string tag) { return answers.record(std::move(tag)); };
+  auto hold = [&] {
+    {
+      std::lock_guard lock(gate.m);
+      gate.entered = 0;
+      gate.open = false;
+    }
+    service.select(db, "SELECT gate() AS g", {}, record("held"));
+    std::unique_lock lock(gate.m);
+    return gate.cv.wait_for(lock, std::chrono::seconds(30), [] { return gate.entered == 1; });
+  };
+  auto give_back = [&] {
+    {
+      std::lock_guard lock(gate.m);
+      gate.open = true;
+    }
+    gate.cv.notify_all();
+  };
+
+  ASSERT_TRUE(hold());
+  service.select(db, "SELECT 1 AS a", {}, record("first"));
+  service.select(db, "SELECT 2 AS a", {}, record("second"));
+  give_back();
+  ASSERT_TRUE(answers.wait_for(3));
+  EXPECT_EQ(order[0], R"(held [{"g":1}])");
+  EXPECT_EQ(order[1], R"(first [{"a":1}])");
+  EXPECT_EQ(order[2], R"(second [{"a":2}])");
+
+  order.clear();
+  ASSERT_TRUE(hold());
+  service.select(db, "SELECT 1 AS a", {}, record("first"));
+  service.select(db, "SELECT 2 AS a", {}, record("second"));
+  clock.advance(std::chrono::milliseconds(300));
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(order[0], "first error: pool timed out while waiting for an open connection");
+  EXPECT_EQ(order[1], "second error: pool timed out while waiting for an open connection");
+  give_back();
+  ASSERT_TRUE(answers.wait_for(3));
+  EXPECT_EQ(order[2], R"(held [{"g":1}])");
+  // The pool is usable afterwards.
+  EXPECT_EQ(text(sql.select(db, "SELECT 3 AS a")), R"([{"a":3}])");
+
+  // Closing waits for a call in flight; calls after it fail at once.
+  const std::string slow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) AS n FROM c";
+  std::atomic<bool> slow_done{false};
+  service.select(db, slow, {}, [&](JsonTextResult r) {
+    EXPECT_TRUE(r.ok());
+    slow_done = true;
+  });
+  EXPECT_EQ(text(sql.close(db)), "true");
+  EXPECT_TRUE(slow_done);
+  EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  // The gate is shared by the tests of this file: leave it closed and unused.
+  std::lock_guard lock(gate.m);
+  gate.entered = 0;
+  gate.open = false;
 }
 
 // A load of a loaded database waits for the calls in flight before it stores
@@ -372,14 +413,9 @@ TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) 
   ASSERT_TRUE(sql.load(db).ok());
   auto first_pool = service.table().find(db);
 
-  std::mutex m;
-  std::vector<std::string> order;
-  auto record = [&](std::string tag) {
-    return [&, tag](Answer r) {
-      std::lock_guard lock(m);
-      order.push_back(tag + " " + text(r));
-    };
-  };
+  Answers answers;
+  std::vector<std::string>& order = answers.order;
+  auto record = [&](std::string tag) { return answers.record(std::move(tag)); };
   service.select(db, "SELECT gate() AS g", {}, record("in flight"));
   {
     std::unique_lock lock(gate.m);
@@ -391,7 +427,7 @@ TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) 
   service.close("sqlite:none.sqlite", record("close"));
   EXPECT_EQ(service.table().lock().waiting(), 3u);
   {
-    std::lock_guard lock(m);
+    std::lock_guard lock(answers.m);
     EXPECT_TRUE(order.empty());
   }
   EXPECT_EQ(service.table().find(db), first_pool);
@@ -401,10 +437,7 @@ TEST(SqlServiceTable, ALoadWaitsForTheCallsBeforeItAndHoldsBackTheCallsAfterIt) 
     gate.open = true;
   }
   gate.cv.notify_all();
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(m);
-    return order.size() == 4;
-  }));
+  ASSERT_TRUE(answers.wait_for(4));
   EXPECT_EQ(order[0], R"(in flight [{"g":1}])");
   EXPECT_EQ(order[1], "load \"sqlite:folian.sqlite\"");
   // Both run side by side after the load; their order is their own.
@@ -449,16 +482,22 @@ TEST(SqlServiceTable, ALongQueueOfRequestsThatReleaseAtOnceRunsFlat) {
 
 TEST(SqlServicePool, IdleAndOldConnectionsAreClosed) {
   TempFolder temp;
+  platform::ManualClock clock;
   PoolSettings settings;
   settings.idle_timeout = std::chrono::milliseconds(50);
+  settings.clock = &clock;
   SqlService service(temp.path, settings);
   Sync sql(service);
   ASSERT_TRUE(sql.load(db).ok());
   auto pool = service.table().find(db);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->open_connections(), 1u);
-  for (int i = 0; i < 300 && pool->open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(pool->open_connections(), 0u);
+  clock.advance(std::chrono::milliseconds(49));
+  EXPECT_EQ(pool->open_connections(), 1u);  // not yet idle for long enough (the janitor may not have looked)
+  // A connection going idle does not wake the janitor: it looks at the pools
+  // at least once a second.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(wait_until([&] { return pool->open_connections() == 0; }));
   EXPECT_EQ(text(sql.select(db, "SELECT 1 AS a")), R"([{"a":1}])");  // opened again on demand
 }
 

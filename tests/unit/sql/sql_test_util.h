@@ -28,16 +28,16 @@ struct TempFolder {
 class Sync {
  public:
   explicit Sync(SqlService& service) : s_(service) {}
-  Answer load(const std::string& db) {
+  JsonTextResult load(const std::string& db) {
     return wait_for([&](SqlService::Done d) { s_.load(db, std::move(d)); });
   }
-  Answer execute(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
+  JsonTextResult execute(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
     return wait_for([&](SqlService::Done d) { s_.execute(db, q, std::move(v), std::move(d)); });
   }
-  Answer select(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
+  JsonTextResult select(const std::string& db, const std::string& q, std::vector<Json> v = {}) {
     return wait_for([&](SqlService::Done d) { s_.select(db, q, std::move(v), std::move(d)); });
   }
-  Answer close(std::optional<std::string> db = std::nullopt) {
+  JsonTextResult close(std::optional<std::string> db = std::nullopt) {
     return wait_for([&](SqlService::Done d) { s_.close(std::move(db), std::move(d)); });
   }
 
@@ -46,7 +46,7 @@ class Sync {
 };
 
 // The text of an answer, value or failure, for compact expectations.
-inline std::string text(const Answer& r) { return r.ok() ? r.value().text : "error: " + r.error(); }
+inline std::string text(const JsonTextResult& r) { return r.ok() ? r.value().text : "error: " + r.error(); }
 
 // Reads one integer straight from a file, past the service.
 inline long long direct_count(const std::filesystem::path& file, const char* sql) {

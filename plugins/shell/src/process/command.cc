@@ -60,7 +60,7 @@ struct Pipe {
   }
 };
 
-Outcome<void, IoError> make_pipe(Pipe& p) {
+Result<void, IoError> make_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return IoError::from_errno(errno);
   p.read = fds[0];
@@ -69,7 +69,7 @@ Outcome<void, IoError> make_pipe(Pipe& p) {
 }
 
 // The child's three standard streams: all made, or none left open.
-Outcome<void, IoError> make_pipes(Pipe& out, Pipe& err, Pipe& in) {
+Result<void, IoError> make_pipes(Pipe& out, Pipe& err, Pipe& in) {
   if (auto r = make_pipe(out); !r.ok()) return r;
   if (auto r = make_pipe(err); !r.ok()) {
     out.close_both();
@@ -111,7 +111,7 @@ std::string child_path(const Command& cmd) {
   return "/bin:/usr/bin";
 }
 
-Outcome<std::string, IoError> find_program(const Command& cmd) {
+Result<std::string, IoError> find_program(const Command& cmd) {
   if (!cmd.search_path()) return resolve_program(cmd.program(), child_path(cmd));
   auto found = resolve_program(cmd.program(), *cmd.search_path());
   if (!found.ok() || found.value().front() == '/') return found;
@@ -123,7 +123,7 @@ Outcome<std::string, IoError> find_program(const Command& cmd) {
 }
 
 // Starts the child with the given ends as its standard streams.
-Outcome<pid_t, IoError> start_child(const Command& cmd, int in_read, int out_write, int err_write) {
+Result<pid_t, IoError> start_child(const Command& cmd, int in_read, int out_write, int err_write) {
   if (has_nul(cmd.program())) return IoError::nul_byte();
   for (const auto& a : cmd.arguments())
     if (has_nul(a)) return IoError::nul_byte();
@@ -347,7 +347,7 @@ void output_thread(std::shared_ptr<ChildShared> s, int fd, bool raw, CommandEven
 }
 
 // Waits for the end without reaping, then reaps under the handle's lock.
-Outcome<int, IoError> wait_and_reap(detail::ChildHandle& h) {
+Result<int, IoError> wait_and_reap(detail::ChildHandle& h) {
   siginfo_t info{};
   int rc;
   do {
@@ -381,7 +381,7 @@ void waiter_thread(std::shared_ptr<ChildShared> s) {
 
 // ---- program lookup -----------------------------------------------------------
 
-Outcome<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path) {
+Result<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path) {
   std::string found;
   if (int err = platform::find_program(program, search_path, found)) return IoError::from_errno(err);
   return found;
@@ -416,7 +416,7 @@ void record_current_exe(std::filesystem::path path) {
   g_exe = std::move(path);
 }
 
-Outcome<std::filesystem::path> current_exe() {
+Result<std::filesystem::path, Error> current_exe() {
   {
     std::lock_guard lock(g_exe_mutex);
     if (g_exe) return *g_exe;
@@ -427,7 +427,7 @@ Outcome<std::filesystem::path> current_exe() {
   return p;
 }
 
-Outcome<std::filesystem::path> relative_command_path(const std::filesystem::path& name) {
+Result<std::filesystem::path, Error> relative_command_path(const std::filesystem::path& name) {
   auto exe = current_exe();
   if (!exe.ok()) return std::move(exe).take_error();
   const auto& path = exe.value();
@@ -436,7 +436,7 @@ Outcome<std::filesystem::path> relative_command_path(const std::filesystem::path
   return path.parent_path() / name;
 }
 
-Outcome<Command> Command::new_sidecar(std::string_view program) {
+Result<Command, Error> Command::new_sidecar(std::string_view program) {
   auto path = relative_command_path(std::filesystem::path(std::string(program)));
   if (!path.ok()) return std::move(path).take_error();
   return Command(path.value().string());
@@ -444,7 +444,7 @@ Outcome<Command> Command::new_sidecar(std::string_view program) {
 
 // ---- spawn --------------------------------------------------------------------
 
-Outcome<CommandChild, IoError> Command::spawn(EventSink sink) const {
+Result<CommandChild, IoError> Command::spawn(EventSink sink) const {
   Pipe out, err, in;
   if (auto r = make_pipes(out, err, in); !r.ok()) return std::move(r).take_error();
 
@@ -501,7 +501,7 @@ Outcome<CommandChild, IoError> Command::spawn(EventSink sink) const {
 
 // ---- run to completion ------------------------------------------------------------
 
-Outcome<ProcessOutput, IoError> Command::output() const {
+Result<ProcessOutput, IoError> Command::output() const {
   Pipe out, err, in;
   if (auto r = make_pipes(out, err, in); !r.ok()) return std::move(r).take_error();
   auto pid = start_child(*this, in.read, out.write, err.write);
@@ -584,8 +584,8 @@ void CommandChild::close_stdin() {
 
 std::uint32_t CommandChild::pid() const { return handle_ ? static_cast<std::uint32_t>(handle_->pid) : 0; }
 
-Outcome<void, IoError> CommandChild::kill() && {
-  Outcome<void, IoError> result;
+Result<void, IoError> CommandChild::kill() && {
+  Result<void, IoError> result;
   if (handle_) {
     std::lock_guard lock(handle_->mutex);
     if (!handle_->reaped && ::kill(handle_->pid, SIGKILL) != 0) result = IoError::from_errno(errno);
@@ -595,11 +595,11 @@ Outcome<void, IoError> CommandChild::kill() && {
   return result;
 }
 
-Outcome<void, IoError> CommandChild::write(std::string_view bytes) {
+Result<void, IoError> CommandChild::write(std::string_view bytes) {
   if (!input_) return IoError::from_errno(EBADF);
-  std::promise<Outcome<void, IoError>> written;
+  std::promise<Result<void, IoError>> written;
   auto future = written.get_future();
-  input_->write(std::string(bytes), [&written](Outcome<void, IoError> r) { written.set_value(std::move(r)); });
+  input_->write(std::string(bytes), [&written](Result<void, IoError> r) { written.set_value(std::move(r)); });
   return future.get();
 }
 

@@ -61,16 +61,16 @@ using EventSink = std::function<void(CommandEvent&&)>;
 // The running executable's path, recorded once by the host at start-up; until
 // then /proc/self/exe.
 void record_current_exe(std::filesystem::path path);
-Outcome<std::filesystem::path> current_exe();
+Result<std::filesystem::path, Error> current_exe();
 // The folder of the running executable joined with the name (an absolute name
 // stays as it is).
-Outcome<std::filesystem::path> relative_command_path(const std::filesystem::path& name);
+Result<std::filesystem::path, Error> relative_command_path(const std::filesystem::path& name);
 
 // The path that execvp would run for a program: a name with a slash as it is, a
 // bare name searched in the colon-separated folders (an empty entry is the
 // current folder). ENOENT when nothing is found, EACCES when only files that
 // may not be run are.
-Outcome<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path);
+Result<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path);
 
 // The host's own PATH (the C library's default search path without one).
 std::string host_search_path();
@@ -90,7 +90,7 @@ class Command {
   // PATH when it starts.
   explicit Command(std::string program) : program_(std::move(program)) {}
   // The program beside the running executable.
-  static Outcome<Command> new_sidecar(std::string_view program);
+  static Result<Command, Error> new_sidecar(std::string_view program);
 
   Command& args(const std::vector<std::string>& list) {
     arguments_.insert(arguments_.end(), list.begin(), list.end());
@@ -139,11 +139,11 @@ class Command {
   // Starts the child with its two output threads and its waiter; events go to
   // the sink. Fails with the I/O error when a pipe, the child or a thread cannot
   // be started; nothing is left running or open then.
-  Outcome<CommandChild, IoError> spawn(EventSink sink) const;
+  Result<CommandChild, IoError> spawn(EventSink sink) const;
 
   // Runs to completion on the calling thread: input closed at once, both
   // outputs read together until both end, then the wait.
-  Outcome<ProcessOutput, IoError> output() const;
+  Result<ProcessOutput, IoError> output() const;
 
  private:
   std::string program_;
@@ -195,11 +195,11 @@ class CommandChild {
   // may belong to another process and nothing is sent). Closes its input
   // whatever the outcome, which ends a write in progress; waits for neither
   // the write nor the end.
-  Outcome<void, IoError> kill() &&;
+  Result<void, IoError> kill() &&;
   // Writes every byte and waits until the pipe has taken them (through the
   // same writer as input(), so in order with the writes queued there). A
   // closed input gives the broken-pipe error, never the signal.
-  Outcome<void, IoError> write(std::string_view bytes);
+  Result<void, IoError> write(std::string_view bytes);
   ChildInput input() const { return ChildInput(input_); }
 
  private:

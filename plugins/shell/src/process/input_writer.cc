@@ -137,7 +137,7 @@ void InputWriter::wait_finished() {
   finished_cv_.wait(lock, [&] { return !running_ || finished_; });
 }
 
-Outcome<void, IoError> InputWriter::write_all(const std::string& bytes) {
+Result<void, IoError> InputWriter::write_all(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);

@@ -22,7 +22,7 @@ namespace folian::shell {
 
 // Told once how one queued write ended, on the writer's thread (or at once, on
 // the caller's, when it cannot be queued).
-using WriteDone = std::function<void(Outcome<void, IoError>)>;
+using WriteDone = std::function<void(Result<void, IoError>)>;
 
 namespace detail {
 
@@ -59,7 +59,7 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     WriteDone done;
   };
   void run();
-  Outcome<void, IoError> write_all(const std::string& bytes);
+  Result<void, IoError> write_all(const std::string& bytes);
 
   std::mutex mutex_;
   std::deque<Job> jobs_;
