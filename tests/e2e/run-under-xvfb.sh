@@ -3,7 +3,9 @@
 # home: run-under-xvfb.sh [--wm] COMMAND [ARGS...]
 #
 # * A new X server for each run (xvfb-run -a picks a free display number), one
-#   1920x1200 screen, 24 bits.
+#   1920x1200 screen, 24 bits. -noreset: without it the server resets whenever
+#   its last client leaves, and a program started in that moment cannot open
+#   the display (a test that starts a program twice in a row would flake).
 # * HOME and the XDG folders point into a temporary folder that is removed
 #   afterwards, so no run sees files of another run or of the user.
 # * GSETTINGS_BACKEND=memory keeps GTK from looking for dconf.
@@ -66,7 +68,7 @@ chmod +x "$inner"
 
 export FOLIAN_E2E_WM=$wm
 set +e
-xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp" "$inner" "$@"
+xvfb-run -a -s "-screen 0 1920x1200x24 -nolisten tcp -noreset" "$inner" "$@"
 rc=$?
 set -e
 exit $rc
