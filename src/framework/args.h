@@ -128,4 +128,15 @@ Result<std::optional<T>> optional(const Invocation& call, std::string_view key) 
   return get<std::optional<T>>(call, key);
 }
 
+// One member of a call's "options" object: absent or null gives none; a value
+// of the wrong type or range fails as the options argument.
+template <class T>
+Result<std::optional<T>> option(const Invocation& call, const Json& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end()) return std::optional<T>{};
+  auto decoded = Decode<std::optional<T>>::from(*it);
+  if (!decoded.ok()) return error(invalid_args("options", call.command, decoded.error()));
+  return std::move(decoded).value();
+}
+
 }  // namespace folian::args

@@ -34,15 +34,7 @@ MessageLevel level_of(const std::optional<std::string>& kind) {
   return MessageLevel::info;
 }
 
-// One member of the "options" object; absent or null gives none.
-template <class T>
-Result<std::optional<T>> option(const Invocation& call, const Json& options, const char* key) {
-  auto it = options.find(key);
-  if (it == options.end()) return std::optional<T>{};
-  auto decoded = args::Decode<std::optional<T>>::from(*it);
-  if (!decoded.ok()) return error(args::invalid_args("options", call.command, decoded.error()));
-  return std::move(decoded).value();
-}
+using args::option;
 
 Result<std::vector<platform::FileFilter>> filters_of(const Invocation& call, const Json& options) {
   std::vector<platform::FileFilter> out;

@@ -211,16 +211,7 @@ Result<Json> options_of(const Invocation& call) {
   return *it;
 }
 
-// One member of the options; absent or null gives none, a value of the wrong
-// type or range fails as the options argument.
-template <class T>
-Result<std::optional<T>> option(const Invocation& call, const Json& options, const char* key) {
-  auto it = options.find(key);
-  if (it == options.end()) return std::optional<T>{};
-  auto decoded = args::Decode<std::optional<T>>::from(*it);
-  if (!decoded.ok()) return error(args::invalid_args("options", call.command, decoded.error()));
-  return std::move(decoded).value();
-}
+using args::option;
 
 Result<std::optional<int>> base_dir_of(const Invocation& call, const Json& options, const char* key) {
   FOLIAN_TRY(auto dir, option<std::uint16_t>(call, options, key));
