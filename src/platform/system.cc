@@ -2,20 +2,13 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace folian::platform {
 
@@ -191,127 +184,21 @@ std::string opener_argument(std::string_view target) {
   return std::string(target);
 }
 
-int find_program(const std::string& program, const std::string& search_path, std::string& found) {
-  if (program.empty()) return ENOENT;
-  if (program.find('/') != std::string::npos) {
-    found = program;
-    return 0;
-  }
-  bool denied = false;
-  std::size_t start = 0;
-  while (start <= search_path.size()) {
-    std::size_t end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    // An empty entry means the current folder.
-    std::string candidate = end > start ? search_path.substr(start, end - start) : std::string(1, '.');
-    candidate += '/';
-    candidate += program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        found = std::move(candidate);
-        return 0;
-      }
-      denied = true;
-    }
-    start = end + 1;
-  }
-  return denied ? EACCES : ENOENT;
-}
-
 int start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return EINVAL;
-  for (const auto& a : argv)
-    if (a.find('\0') != std::string::npos) return EINVAL;
-  const char* path_env = ::getenv("PATH");
-  std::string path;
-  if (int err = find_program(argv[0], path_env ? path_env : "/bin:/usr/bin", path)) return err;
-
-  // Everything the two new processes need is prepared here: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* program = path.c_str();
-  // Where close_range cannot mark the host's descriptors (a kernel before
-  // 5.11), each one below the soft limit is marked in turn (read here: the
-  // call is not one allowed after the fork); only a descriptor opened before
-  // the limit was lowered could be above it.
-  int open_limit = 1 << 20;
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-      files.rlim_cur < static_cast<rlim_t>(open_limit))
-    open_limit = static_cast<int>(files.rlim_cur);
-
-  // The program reports a failure before its exec on this pipe; a successful
-  // exec closes it (close-on-exec) with nothing written.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-
-  // The middle process only makes the program and ends, so the program is
-  // nobody's child here and the middle is reaped before this returns. Both
-  // forks are _Fork: fork() would run the libraries' fork handlers, which may
-  // wait for locks that another thread of the host held at the fork, in the
-  // middle process for ever, and so in waitpid here.
-  pid_t middle = ::_Fork();
-  if (middle < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return err;
-  }
-  if (middle == 0) {
-    ::close(report[0]);
-    pid_t child = ::_Fork();
-    if (child < 0) {
-      int err = errno;
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(0);
-    }
-    if (child > 0) ::_exit(0);
-    // An ignored signal stays ignored across exec, and the mask is inherited:
-    // both go back to what a freshly started program expects (the host ignores
-    // SIGPIPE, and the calling thread may block anything).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int err = 0;
-    if (::setsid() < 0) {
-      err = errno;
-    } else {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
-        err = errno;
-      } else {
-        if (null_fd > 2) ::close(null_fd);
-        // Whatever the host has open without close-on-exec stays the host's.
-        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-          for (int fd = 3; fd < open_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::execve(program, args.data(), environ);
-        err = errno;
-      }
-    }
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return err;
-  return 0;
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return errno;
+  ChildProgram child;
+  child.program = argv[0];
+  child.search_path = host_search_path();
+  child.argv = argv;
+  child.stdin_fd = child.stdout_fd = child.stderr_fd = null_fd;
+  child.own_session = true;
+  child.close_other_files = true;
+  child.detached = true;
+  auto started = start_program(child);
+  ::close(null_fd);
+  return started.ok() ? 0 : started.error().number;
 }
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {

@@ -66,15 +66,10 @@ std::string os_version_from_release(const std::string& os_release_text);
 // "-" is passed as "./" + target, so that it is never read as an option.
 std::string opener_argument(std::string_view target);
 
-// The path that execvp would run for a program: a name with a slash as it is,
-// a bare name searched in the colon-separated folders (an empty entry is the
-// current folder). 0 with the path in `found`, else ENOENT when nothing is
-// found and EACCES when only files that may not be run are.
-int find_program(const std::string& program, const std::string& search_path, std::string& found);
-
 // The one starter of every program that the host hands something to and lets
-// go (the link opener, the help items, a relaunch, the shell's open): argv[0]
-// (looked up in the host's PATH when it has no slash) with the arguments that
+// go (the link opener, the help items, a relaunch, the shell's open), through
+// start_program (platform/process.h): argv[0] (looked up on
+// host_search_path() when it has no slash) with the arguments that
 // follow, directly, never through a shell. The program starts as any program
 // would from a login: every signal at its default action and none blocked,
 // whatever the host and the calling thread do with them; a session of its

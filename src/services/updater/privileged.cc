@@ -1,15 +1,9 @@
 #include "services/updater/privileged.h"
 
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "platform/process.h"
 #include "services/updater/file_ops.h"
-
-extern char** environ;
 
 namespace folian::updater {
 
@@ -59,20 +53,19 @@ std::vector<std::string> privileged_swap_command(const std::filesystem::path& in
           new_bundle.string(), old_bundle_aside.string(), std::to_string(SYS_renameat2)};
 }
 
+// argv[0] is run as the path it is. Like every child the host starts, pkexec
+// starts with every signal at its default action and none blocked, not with
+// whatever the host ignores and the calling thread blocks.
 Result<void> run_and_wait(const std::vector<std::string>& argv) {
   if (argv.empty()) return error("no program to run");
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return error(os_error_text(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return error(os_error_text(errno));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return error("the command failed");
+  platform::ChildProgram child;
+  child.program = argv[0];
+  child.argv = argv;
+  auto pid = platform::start_program(child);
+  if (!pid.ok()) return error(pid.error().text());
+  auto end = platform::reap(pid.value());
+  if (!end.ok()) return error(end.error().text());
+  if (end->code() != 0) return error("the command failed");
   return success();
 }
 

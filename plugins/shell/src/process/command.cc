@@ -4,9 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/system.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -105,21 +102,8 @@ std::vector<std::string> child_environment(const Command& cmd) {
 // default search path.
 std::string child_path(const Command& cmd) {
   if (auto it = cmd.env().find("PATH"); it != cmd.env().end()) return it->second;
-  if (cmd.inherits_env()) {
-    if (const char* p = ::getenv("PATH")) return p;
-  }
-  return "/bin:/usr/bin";
-}
-
-Result<std::string, IoError> find_program(const Command& cmd) {
-  if (!cmd.search_path()) return resolve_program(cmd.program(), child_path(cmd));
-  auto found = resolve_program(cmd.program(), *cmd.search_path());
-  if (!found.ok() || found.value().front() == '/') return found;
-  // Made absolute here, before the child changes to its own working folder.
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(found.value(), ec);
-  if (ec) return IoError::from_errno(ec.value());
-  return absolute.string();
+  if (cmd.inherits_env()) return platform::host_search_path();
+  return std::string(platform::default_search_path);
 }
 
 // Starts the child with the given ends as its standard streams.
@@ -131,46 +115,33 @@ Result<pid_t, IoError> start_child(const Command& cmd, int in_read, int out_writ
   for (const auto& [k, v] : cmd.env())
     if (has_nul(k) || has_nul(v)) return IoError::nul_byte();
 
-  auto path = find_program(cmd);
-  if (!path.ok()) return std::move(path).take_error();
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.arguments().size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program().c_str()));
-  for (const auto& a : cmd.arguments()) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_environment(cmd);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, in_read, STDIN_FILENO);
-  if (cmd.working_dir()) posix_spawn_file_actions_addchdir_np(&actions, cmd.working_dir()->c_str());
-
-  // The host ignores SIGPIPE; the child starts with it at its default action
-  // and with no signal blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.value().c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return IoError::from_errno(rc);
-  return pid;
+  platform::ChildProgram child;
+  if (cmd.search_path()) {
+    auto found = resolve_program(cmd.program(), *cmd.search_path());
+    if (!found.ok()) return std::move(found).take_error();
+    child.program = std::move(found).value();
+    // Made absolute here, before the child changes to its own working folder.
+    if (child.program.front() != '/') {
+      std::error_code ec;
+      auto absolute = std::filesystem::absolute(child.program, ec);
+      if (ec) return IoError::from_errno(ec.value());
+      child.program = absolute.string();
+    }
+  } else {
+    child.program = cmd.program();
+    child.search_path = child_path(cmd);
+  }
+  child.argv.reserve(cmd.arguments().size() + 1);
+  child.argv.push_back(cmd.program());
+  child.argv.insert(child.argv.end(), cmd.arguments().begin(), cmd.arguments().end());
+  child.environment = child_environment(cmd);
+  child.working_folder = cmd.working_dir();
+  child.stdin_fd = in_read;
+  child.stdout_fd = out_write;
+  child.stderr_fd = err_write;
+  auto pid = platform::start_program(child);
+  if (!pid.ok()) return IoError::from_errno(pid.error().number);
+  return pid.value();
 }
 
 // Lets the waiter send its final event only after both output threads have
@@ -348,26 +319,14 @@ void output_thread(std::shared_ptr<ChildShared> s, int fd, bool raw, CommandEven
 
 // Waits for the end without reaping, then reaps under the handle's lock.
 Result<int, IoError> wait_and_reap(detail::ChildHandle& h) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(h.pid), &info, WEXITED | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
+  auto ended = platform::wait_for_end(h.pid);
   std::lock_guard lock(h.mutex);
-  if (rc != 0) {
-    int err = errno;
-    // The child is not ours to wait for any more; never signal its id again.
-    h.reaped = true;
-    return IoError::from_errno(err);
-  }
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(h.pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
+  // Reaped, or not ours to wait for any more: never signal its id again.
   h.reaped = true;
-  if (r < 0) return IoError::from_errno(errno);
-  return status;
+  if (!ended.ok()) return IoError::from_errno(ended.error().number);
+  auto end = platform::reap(h.pid);
+  if (!end.ok()) return IoError::from_errno(end.error().number);
+  return end->status;
 }
 
 void waiter_thread(std::shared_ptr<ChildShared> s) {
@@ -387,19 +346,11 @@ Result<std::string, IoError> resolve_program(const std::string& program, const s
   return found;
 }
 
-std::string host_search_path() {
-  const char* p = ::getenv("PATH");
-  return p ? std::string(p) : std::string("/bin:/usr/bin");
-}
-
 // ---- TerminatedPayload --------------------------------------------------------
 
 TerminatedPayload TerminatedPayload::from_wait_status(int status) {
-  TerminatedPayload p;
-  int low = status & 0x7F;
-  if (low == 0) p.code = (status >> 8) & 0xFF;
-  else if (low != 0x7F) p.signal = low;
-  return p;
+  platform::ChildEnd end{status};
+  return TerminatedPayload{end.code(), end.signal()};
 }
 
 Json TerminatedPayload::to_json() const {
@@ -488,11 +439,7 @@ Result<CommandChild, IoError> Command::spawn(EventSink sink) const {
     close_fd(out.read);
     close_fd(err.read);
     close_fd(in.write);
-    if (started < 3) {
-      int status;
-      while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (started < 3) (void)platform::reap(pid.value());
     int code = e.code().value();
     return IoError::from_errno(code ? code : EAGAIN);
   }
@@ -547,14 +494,10 @@ Result<ProcessOutput, IoError> Command::output() const {
   close_fd(out.read);
   close_fd(err.read);
 
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid.value(), &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return IoError::from_errno(errno);
+  auto end = platform::reap(pid.value());
+  if (!end.ok()) return IoError::from_errno(end.error().number);
   if (read_error) return *read_error;
-  result.status = status;
+  result.status = end->status;
   return result;
 }
 

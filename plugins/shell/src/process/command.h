@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/json.h"
+#include "platform/process.h"
 #include "plugins/shell/src/error.h"
 #include "plugins/shell/src/process/input_writer.h"
 
@@ -72,8 +73,9 @@ Result<std::filesystem::path, Error> relative_command_path(const std::filesystem
 // may not be run are.
 Result<std::string, IoError> resolve_program(const std::string& program, const std::string& search_path);
 
-// The host's own PATH (the C library's default search path without one).
-std::string host_search_path();
+// The host's own PATH (the C library's default search path without one): the
+// platform's, which the detached starter uses too.
+using platform::host_search_path;
 
 // What a run to completion gives back.
 struct ProcessOutput {
