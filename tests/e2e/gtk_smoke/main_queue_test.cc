@@ -2,7 +2,8 @@
 // GLib loop: work handed over from several threads and from the main thread
 // itself runs in the order it was handed over, each piece once, and work
 // handed over while the queue drains waits for a later turn of the loop but
-// is not lost. Needs a display (run under run-under-xvfb.sh).
+// is not lost; what is queued when the backend goes is dropped. Needs a
+// display (run under run-under-xvfb.sh).
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -166,6 +167,25 @@ TEST_F(MainQueueTest, WorkHandedOverWhileDrainingRunsInALaterTurn) {
   EXPECT_EQ(ran[1].turn, ran[0].turn) << "what was queued before the loop ran in one turn";
   EXPECT_GT(ran[2].turn, ran[1].turn) << "work handed over while draining ran in the same turn";
   EXPECT_EQ(ran[3].turn, ran[2].turn);
+}
+
+// What is still queued when the backend goes refers to it: it never runs, not
+// even once a new backend turns the loop. (Work handed to GLib one source at a
+// time would keep its order, but would outlive the backend.)
+TEST_F(MainQueueTest, WorkStillQueuedWhenTheBackendGoesNeverRuns) {
+  bool stale_ran = false;
+  platform_->post([&] { stale_ran = true; });
+  platform_.reset();
+  platform_ = folian::platform::make_gtk_platform();
+  ASSERT_NE(platform_, nullptr);
+  bool fresh_ran = false;
+  platform_->post([&] { fresh_ran = true; });
+  {
+    Watchdog watchdog([] {});
+    while (!fresh_ran && !watchdog.fired()) g_main_context_iteration(nullptr, TRUE);
+  }
+  EXPECT_TRUE(fresh_ran);
+  EXPECT_FALSE(stale_ran);
 }
 
 }  // namespace
