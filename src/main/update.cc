@@ -196,28 +196,20 @@ void run_main_steps(PendingUpdate& pending, std::unique_lock<std::mutex>& lock) 
 }  // namespace
 
 Result<void> run_install_step_on_main(App& app, const std::function<Result<void>()>& step) {
-  if (app.platform().on_main_thread()) return step();
   auto& pending = app.state<PendingUpdate>();
-  // Only the queued step holds the promise: dropped unrun, it ends the wait
-  // with a broken promise rather than never.
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto outcome = done->get_future();
-  {
-    std::lock_guard lock(pending.lock);
-    pending.main_steps.push_back([done = std::move(done), step] { done->set_value(step()); });
-  }
-  pending.changed.notify_all();
-  // Whichever comes first runs it: the loop, or the exit waiting for this
-  // installation.
-  app.run_on_main([&pending] {
-    std::unique_lock lock(pending.lock);
-    run_main_steps(pending, lock);
+  return updater::run_step_on_main(app, step, [&app, &pending](std::function<void()> work) {
+    {
+      std::lock_guard lock(pending.lock);
+      pending.main_steps.push_back(std::move(work));
+    }
+    pending.changed.notify_all();
+    // Whichever comes first runs it: the loop, or the exit waiting for this
+    // installation.
+    app.run_on_main([&pending] {
+      std::unique_lock lock(pending.lock);
+      run_main_steps(pending, lock);
+    });
   });
-  try {
-    return outcome.get();
-  } catch (const std::future_error&) {
-    return error("the main thread did not run the step");
-  }
 }
 
 void install_pending_update_at_exit(App& app) {

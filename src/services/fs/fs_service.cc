@@ -1,7 +1,6 @@
 #include "services/fs/fs_service.h"
 
 #include <dirent.h>
-#include <glib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "framework/args.h"
 #include "services/framework_ns/base_dirs.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace folian {
 
@@ -489,7 +489,8 @@ void write_file(FsCall& x) {
   auto header = find_header(c.headers, "path");
   if (!header) return x.fail("missing file path");
   std::string decoded = percent_decode(*header);
-  if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr))
+  // A NUL would cut the path short at the system call.
+  if (decoded.find('\0') != std::string::npos || !is_well_formed_utf8(decoded))
     return x.fail("path is not a valid UTF-8");
   WriteOptions opts = write_options(c.headers);
   auto resolved = FsService::resolve_path(Json(decoded), opts.base_dir, x.id);

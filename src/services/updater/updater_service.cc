@@ -143,26 +143,32 @@ Result<void> install_update(App& app, const AvailableUpdate& update, std::span<c
                             MainThreadHandoff handoff) {
   InstallEnvironment env;
   if (UpdaterService* service = find_updater_service(app)) env = service->options().install;
-  if (handoff) {
+  if (handoff)
     env.run_on_main_thread = std::move(handoff);
-    return install_update_archive(update.install_location, bytes, env);
-  }
-  env.run_on_main_thread = [&app](const std::function<Result<void>()>& step) -> Result<void> {
-    // At exit the installation already runs on the main thread: waiting for it
-    // from there would never end.
-    if (app.platform().on_main_thread()) return step();
-    // Only the queued work holds the promise: if the loop drops it unrun, the
-    // wait ends with a broken promise rather than never.
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    auto outcome = done->get_future();
-    app.run_on_main([done = std::move(done), step] { done->set_value(step()); });
-    try {
-      return outcome.get();
-    } catch (const std::future_error&) {
-      return error("the main thread did not run the step");
-    }
-  };
+  else
+    env.run_on_main_thread = [&app](const std::function<Result<void>()>& step) { return run_step_on_main(app, step); };
   return install_update_archive(update.install_location, bytes, env);
+}
+
+Result<void> run_step_on_main(App& app, const std::function<Result<void>()>& step,
+                              const std::function<void(std::function<void()>)>& hand_over) {
+  // At exit the installation already runs on the main thread: waiting for it
+  // from there would never end.
+  if (app.platform().on_main_thread()) return step();
+  // Only the handed-over work holds the promise: if it is dropped unrun, the
+  // wait ends with a broken promise rather than never.
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto outcome = done->get_future();
+  std::function<void()> work = [done = std::move(done), step] { done->set_value(step()); };
+  if (hand_over)
+    hand_over(std::move(work));
+  else
+    app.run_on_main(std::move(work));
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return error("the main thread did not run the step");
+  }
 }
 
 }  // namespace folian::updater

@@ -75,4 +75,10 @@ using MainThreadHandoff = std::function<Result<void>(const std::function<Result<
 Result<void> install_update(App& app, const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
                             MainThreadHandoff handoff = {});
 
+// Runs an installation's step on the main thread and waits for its outcome: in
+// place when called there, else handed over by `hand_over` (the app's
+// run_on_main when none is given). Work dropped unrun fails the step.
+Result<void> run_step_on_main(App& app, const std::function<Result<void>()>& step,
+                              const std::function<void(std::function<void()>)>& hand_over = {});
+
 }  // namespace folian::updater

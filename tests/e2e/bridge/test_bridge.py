@@ -54,7 +54,7 @@ def main():
         except TimeoutError as e:
             return {"error": str(e)}
 
-    try:
+    with reports, prog:
         names = prog.wait_event(lambda e: e.get("event") == "names", what="names line")
         fetch_cmd = names["channel_fetch"]
 
@@ -127,9 +127,6 @@ def main():
         t.equal("one sabotaged request, and no command-protocol request after it",
                 [e["cmd"] for e in posts[broken_at:]] if broken_at is not None else None, ["plugin:fixture|count"])
         t.equal("no reply was dropped unanswered", prog.matching(lambda e: e.get("event") == "dropped_reply"), [])
-    finally:
-        prog.kill_group()
-        reports.close()
     return t.finish()
 
 

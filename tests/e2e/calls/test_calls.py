@@ -15,7 +15,6 @@ Usage (under run-under-xvfb.sh): test_calls.py PATH/TO/host PATH/TO/grants
 
 import json
 import os
-import re
 import subprocess
 import sys
 import time
@@ -26,11 +25,6 @@ sys.path.insert(0, str(here.parent / "harness"))
 import folian_e2e as e2e  # noqa: E402
 
 TITLE = "Pagemoth Folian"
-
-
-def report_port():
-    text = (here / "page" / "index.html").read_text()
-    return int(re.search(r"const REPORT_PORT = (\d+);", text).group(1))
 
 
 def main():
@@ -45,10 +39,8 @@ def main():
     (served / "commands.json").write_text(json.dumps(commands))
     expected = [k for k in commands if not k.startswith("plugin:dialog|") and k != "plugin:process|restart"]
 
-    try:
-        server = e2e.ReportServer(root=served, port=report_port())
-    except OSError as e:
-        print(f"FAIL the fixture page's report port {report_port()} is taken: {e}", flush=True)
+    server = e2e.fixture_listener(here / "page" / "index.html", root=served)
+    if server is None:
         return 1
     env = dict(os.environ, FOLIAN_E2E_OPENER_LOG=str(tmp / "opener.log"))
     prog = e2e.Program([host], env=env, capture_stderr=True)
@@ -66,7 +58,7 @@ def main():
                 if time.monotonic() > deadline:
                     return {"timeout": str(e)}
 
-    try:
+    with server, prog:
         t.equal("the page calls every granted command but dialogs and restart", waited("commands", 60),
                 len(expected))
         t.equal("fs read of 2^32-1 bytes from a 64 KiB file answers the file's bytes and their count",
@@ -89,9 +81,6 @@ def main():
         t.check("its window is still there", bool(e2e.wait_window(TITLE, timeout=10)))
         prog.signal()
         t.equal("SIGTERM ends the host normally", prog.wait(30), 0)
-    finally:
-        prog.kill_group()
-        server.close()
     return t.finish()
 
 

@@ -30,6 +30,7 @@ from pathlib import Path
 here = Path(__file__).resolve().parent
 sys.path.insert(0, str(here.parent / "harness"))
 import folian_e2e as e2e  # noqa: E402
+from desktop_entry import entry_keys, expected_keys, validation  # noqa: E402
 
 COMPONENT = "folian_e2e_desktop"
 EXECUTABLE = "folian_e2e_desktop"
@@ -37,15 +38,6 @@ COMMAND = "folian-e2e-desktop"
 BUILT_IN = "folian://localhost"
 TITLE = "Pagemoth Folian"
 VERSION = "0.1.3816"
-
-
-def report_port():
-    return int(re.search(r"var REPORT_PORT = (\d+);", (here / "report.js").read_text()).group(1))
-
-
-def entry_keys(path):
-    lines = Path(path).read_text().splitlines()
-    return lines[0], dict(line.partition("=")[::2] for line in lines[1:])
 
 
 def window_class(window_id):
@@ -79,26 +71,17 @@ def main():
     entry = prefix / "share" / "applications" / f"{ident}.desktop"
     group, keys = entry_keys(entry)
     t.equal("the entry's group", group, "[Desktop Entry]")
-    t.equal("the entry's keys", keys, {
-        "Type": "Application",
-        "Name": config["productName"],
-        "Comment": config["package"]["description"],
-        "Exec": f"{executable} %u",
-        "Icon": ident,
-        "Terminal": "false",
-        "Categories": "Office;Viewer;",
-        "MimeType": "x-scheme-handler/mothpage;",
-        "StartupWMClass": "Folian_e2e_desktop",
-    })
-    validate = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
-    t.equal("desktop-file-validate passes", (validate.returncode, validate.stdout + validate.stderr), (0, ""))
+    t.equal("the entry's keys", keys, expected_keys(config, executable, "Folian_e2e_desktop"))
+    t.equal("desktop-file-validate passes", validation(entry), (0, ""))
     for size in ("32x32", "128x128", "256x256"):
         t.check(f"the {size} icon", (prefix / "share/icons/hicolor" / size / "apps" / f"{ident}.png").is_file())
     query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/mothpage"], env=env,
                            capture_output=True, text=True)
     t.equal("the entry is the user's handler of the scheme", query.stdout.strip(), f"{ident}.desktop")
 
-    server = e2e.ReportServer(port=report_port())
+    server = e2e.fixture_listener(here / "report.js")
+    if server is None:
+        return 1
     first = None
     try:
         # ---- a link with no instance running --------------------------------

@@ -27,7 +27,7 @@ def main():
     origin = f"http://localhost:{page.port}"
     url = f"{origin}/index.html?allow=127.0.0.1&foreign={foreign.port}"
     prog = e2e.Program([smoke, "--url", url, "--origin", origin, "--allow-host", "127.0.0.1", "--ua", UA])
-    try:
+    with page, foreign, prog:
         wid = t.run("window appears", lambda: e2e.wait_window("Folian Smoke", timeout=30))
         wid = e2e.wait_window("Folian Smoke", timeout=1) if wid else None
         if wid:
@@ -145,21 +145,15 @@ def main():
                      if e.get("event") == "exit_requested" or e.get("kind") in ("close_requested", "destroyed")]
             t.equal("Ctrl+W closes main and asks for exit", (code, kinds),
                     (0, ["close_requested", "destroyed", "exit_requested"]))
-    finally:
-        prog.kill_group()
-        page.close()
-        foreign.close()
 
     # SIGTERM ends the loop through the exit hook.
     prog = e2e.Program([smoke, "--url", "about:blank", "--origin", "http://localhost:1", "--ua", UA])
-    try:
+    with prog:
         e2e.wait_window("Folian Smoke", timeout=30)
         prog.signal(signal.SIGTERM)
         code = prog.wait(15)
         t.check("SIGTERM asks for exit and the loop ends",
                 code == 0 and prog.matching(lambda e: e.get("event") == "exit_requested"), f"exit code {code}")
-    finally:
-        prog.kill_group()
     return t.finish()
 
 

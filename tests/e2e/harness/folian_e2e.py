@@ -9,6 +9,7 @@ fresh home.
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import threading
@@ -112,6 +113,14 @@ class ReportServer:
             self.seen.setdefault(report.get("name"), report.get("value"))
         return self.seen[name]
 
+    def value_or_timeout(self, name, timeout=20.0):
+        """wait_for's value, or {"timeout": why} in its place: the checks that
+        need the report fail, not the whole run."""
+        try:
+            return self.wait_for(name, timeout=timeout)
+        except TimeoutError as e:
+            return {"timeout": str(e)}
+
     def reported(self):
         """The names reported so far, without waiting."""
         while True:
@@ -125,6 +134,29 @@ class ReportServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def fixed_report_port(fixture):
+    """The port a host variant's fixture page reports to, as that page (or
+    script) fixes it: `const REPORT_PORT = N;` or `var REPORT_PORT = N;`."""
+    return int(re.search(r"\b(?:const|var) REPORT_PORT = (\d+);", Path(fixture).read_text()).group(1))
+
+
+def fixture_listener(fixture, root=None):
+    """The listener on the fixture's fixed report port, or None (with the
+    failure printed) when another program holds that port."""
+    port = fixed_report_port(fixture)
+    try:
+        return ReportServer(root=root, port=port)
+    except OSError as e:
+        print(f"FAIL the fixture page's report port {port} is taken: {e}", flush=True)
+        return None
 
 
 # ---- the program under test ----------------------------------------------
@@ -205,6 +237,12 @@ class Program:
         except (ProcessLookupError, PermissionError):
             pass
         self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill_group()
 
 
 # ---- X11 helpers ----------------------------------------------------------

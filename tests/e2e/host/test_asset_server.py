@@ -9,7 +9,6 @@ Usage (under run-under-xvfb.sh): test_asset_server.py PATH/TO/folian_e2e_host
 """
 
 import os
-import re
 import resource
 import socket
 import sys
@@ -26,11 +25,6 @@ THREAD_BOUND = 256        # connection threads at most
 INITIAL_THREADS = 4       # the pool's first threads, which never end
 REQUEST_TIME = 10.0       # a request must be complete this long after its first byte
 TCP_ESTABLISHED = 1
-
-
-def report_port():
-    text = (here / "page" / "index.html").read_text()
-    return int(re.search(r"const REPORT_PORT = (\d+);", text).group(1))
 
 
 def server_address(port):
@@ -149,14 +143,12 @@ def main():
     t = e2e.Checker()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 8192)), hard))
-    try:
-        reports = e2e.ReportServer(root=here / "signin", port=report_port())
-    except OSError as e:
-        print(f"FAIL the fixture page's report port {report_port()} is taken: {e}", flush=True)
+    reports = e2e.fixture_listener(here / "page" / "index.html", root=here / "signin")
+    if reports is None:
         return 1
     prog = e2e.Program([host], capture_stderr=True)
     pid = prog.proc.pid
-    try:
+    with reports, prog:
         try:
             origin = reports.wait_for("load-1", timeout=30)["origin"]
         except TimeoutError as e:
@@ -286,9 +278,6 @@ def main():
         t.equal("and the server answers as before", Replies(conn).read(), (200, "text/html", "length", INDEX))
         conn.close()
         t.equal("nothing on standard error", prog.stderr_text(), "")
-    finally:
-        prog.kill_group()
-        reports.close()
     return t.finish()
 
 

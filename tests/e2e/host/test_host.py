@@ -39,11 +39,6 @@ AT_FIRST_SCRIPT = {"flag": {"value": True, "writable": False, "enumerable": Fals
                    "bridgeOwn": True, "invoke": "function"}
 
 
-def report_port():
-    text = (here / "page" / "index.html").read_text()
-    return int(re.search(r"const REPORT_PORT = (\d+);", text).group(1))
-
-
 def expected_user_agent():
     """VERSION_ID of os-release as major.minor.patch, missing parts 0."""
     version = "Unknown"
@@ -88,22 +83,14 @@ def main():
 
     opener_log = tmp / "opener.log"
     env = dict(os.environ, FOLIAN_E2E_OPENER_LOG=str(opener_log))
-    try:
-        server = e2e.ReportServer(root=here / "signin", port=report_port())
-    except OSError as e:
-        print(f"FAIL the fixture page's report port {report_port()} is taken: {e}", flush=True)
+    server = e2e.fixture_listener(here / "page" / "index.html", root=here / "signin")
+    if server is None:
         return 1
     sign_in_origin = f"http://{SIGN_IN_HOST}:{server.port}"
     prog = e2e.Program([host], env=env, capture_stderr=True)
 
-    def waited(name, timeout=20):
-        """The report, or the time-out in its place (so that the checks that
-        need the report fail, not the run)."""
-        try:
-            return server.wait_for(name, timeout=timeout)
-        except TimeoutError as e:
-            return {"timeout": str(e)}
-    try:
+    waited = server.value_or_timeout
+    with server, prog:
         # ---- start-up: one main window on the loopback page -----------------
         main_id = None
         if t.run("main window appears", lambda: e2e.wait_window(TITLE, timeout=30)):
@@ -319,9 +306,6 @@ def main():
         menu(1, "Down")
         code = prog.wait(15)
         t.equal("File > Close Window (submenu 1) closes main and the host exits", code, 0)
-    finally:
-        prog.kill_group()
-        server.close()
     return t.finish()
 
 

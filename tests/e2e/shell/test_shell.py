@@ -8,7 +8,6 @@ Usage (under run-under-xvfb.sh): test_shell.py PATH/TO/folian_e2e_shell_host
 """
 
 import os
-import re
 import signal
 import sys
 from pathlib import Path
@@ -16,11 +15,6 @@ from pathlib import Path
 here = Path(__file__).resolve().parent
 sys.path.insert(0, str(here.parent / "harness"))
 import folian_e2e as e2e  # noqa: E402
-
-
-def report_port():
-    text = (here / "page" / "index.html").read_text()
-    return int(re.search(r"const REPORT_PORT = (\d+);", text).group(1))
 
 
 def alive(pid):
@@ -35,20 +29,15 @@ def alive(pid):
 def main():
     host = sys.argv[1]
     t = e2e.Checker()
-    try:
-        server = e2e.ReportServer(port=report_port())
-    except OSError as e:
-        print(f"FAIL the fixture page's report port {report_port()} is taken: {e}", flush=True)
+    server = e2e.fixture_listener(here / "page" / "index.html")
+    if server is None:
         return 1
     prog = e2e.Program([host], env=dict(os.environ), capture_stderr=True)
 
     def waited(name, timeout=30):
-        try:
-            return server.wait_for(name, timeout=timeout)
-        except TimeoutError as e:
-            return {"timeout": str(e)}
+        return server.value_or_timeout(name, timeout)
 
-    try:
+    with server, prog:
         spawned = waited("spawned")
         if not t.check("spawn of the permitted program answers its pid", isinstance(spawned.get("ok"), int),
                        f"got {spawned}"):
@@ -76,9 +65,6 @@ def main():
             t.run("the exit work killed the child",
                   lambda: e2e.wait_until(lambda: not alive(second), timeout=10, what=f"child {second} gone"))
         t.equal("nothing on standard error", prog.stderr_text(), "")
-    finally:
-        prog.kill_group()
-        server.close()
     return t.finish()
 
 

@@ -27,7 +27,6 @@ import hashlib
 import io
 import json
 import os
-import re
 import shlex
 import shutil
 import ssl
@@ -53,11 +52,6 @@ UPDATE_PORT = 47622  # the variants' endpoint (host.json.in)
 KEY_SEED = bytes(range(1, 33))
 KEY_ID = bytes.fromhex("E2E0DA7E00000013")
 REFUSED = "failed to install pending update: the staged update archive changed after it was verified"
-
-
-def report_port():
-    text = (here / "page" / "index.html").read_text()
-    return int(re.search(r"const REPORT_PORT = (\d+);", text).group(1))
 
 
 def make_authority(folder):
@@ -253,10 +247,8 @@ def main():
 
     cert, key = make_authority(authority)
     service = UpdateService(served, cert, key)
-    try:
-        listener = e2e.ReportServer(root=listener_root, port=report_port())
-    except OSError as e:
-        print(f"FAIL the fixture page's report port {report_port()} is taken: {e}", flush=True)
+    listener = e2e.fixture_listener(here / "page" / "index.html", root=listener_root)
+    if listener is None:
         return 1
 
     running = []
@@ -270,10 +262,7 @@ def main():
         return prog
 
     def waited(name, timeout=60):
-        try:
-            return listener.wait_for(name, timeout=timeout)
-        except TimeoutError as e:
-            return {"timeout": str(e)}
+        return listener.value_or_timeout(name, timeout)
 
     def press(*keys):
         e2e.focus(e2e.wait_window(TITLE, timeout=30))

@@ -130,6 +130,8 @@ TEST_F(FsTest, WriteRefusals) {
       {Json("text"), {{"path", "x"}}, "unexpected invoke body"},
       {Json::array({1, 300}), {{"path", "x"}}, "unexpected invoke body"},
       {Bytes{1}, {{"path", "%FF"}}, "path is not a valid UTF-8"},
+      {Bytes{1}, {{"path", "x%ED%A0%80"}}, "path is not a valid UTF-8"},  // a surrogate
+      {Bytes{1}, {{"path", "x%00y"}}, "path is not a valid UTF-8"},       // a NUL would end the path early
       {Bytes{1}, {{"path", "../x"}, {"options", R"({"baseDir":7})"}},
        "Unsafe PathBuf: cannot traverse directory, rewrite the path without the use of `../`"},
       {Bytes{1}, {{"path", "https%3A%2F%2Fexample.com%2Fx"}}, "URL is not a valid path"},

@@ -16,6 +16,10 @@ import sys
 import tempfile
 from pathlib import Path
 
+# The desktop entry's table and checks, shared with the desktop end-to-end test.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e" / "harness"))
+from desktop_entry import entry_keys, expected_keys, validation  # noqa: E402
+
 failures = []
 passed = 0
 
@@ -31,15 +35,6 @@ def check(what, ok, detail=""):
 
 def equal(what, got, want):
     check(what, got == want, f"\n  got:  {got!r}\n  want: {want!r}")
-
-
-def entry_keys(path):
-    lines = Path(path).read_text().splitlines()
-    keys = {}
-    for line in lines[1:]:
-        name, _, value = line.partition("=")
-        keys[name] = value
-    return lines[0], keys
 
 
 def install(cmake, build, prefix, env):
@@ -97,20 +92,9 @@ def main():
         if entry.is_file():
             group, keys = entry_keys(entry)
             equal("the entry's group", group, "[Desktop Entry]")
-            equal("the entry's keys", keys, {
-                "Type": "Application",
-                "Name": config["productName"],
-                "Comment": config["package"]["description"],
-                "Exec": f"{executable} %u",
-                "Icon": ident,
-                "Terminal": "false",
-                "Categories": "Office;Viewer;",
-                "MimeType": "".join(f"x-scheme-handler/{s};" for s in schemes),
-                # GTK's class for a program that names none: the file name, capitalised
-                "StartupWMClass": "Folian",
-            })
-            validate = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
-            equal("desktop-file-validate passes", (validate.returncode, validate.stdout + validate.stderr), (0, ""))
+            # GTK's class for a program that names none: the file name, capitalised
+            equal("the entry's keys", keys, expected_keys(config, executable, "Folian"))
+            equal("desktop-file-validate passes", validation(entry), (0, ""))
 
         cache = prefix / "share" / "applications" / "mimeinfo.cache"
         check("update-desktop-database wrote the applications folder's cache",
