@@ -263,14 +263,17 @@ TEST(ServerLimits, APeerDribblingBytesGetsNoMoreTime) {
     HttpClient client(s.port);
     ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
     const auto until = clock.now() + kStallTimeout;
-    // A byte each half of the quiet time, sent once the server has read the
-    // one before (it then waits with a deadline it had not waited with): the
-    // drain never sees the peer quiet and can end only at its bound.
+    // A byte within each quiet time, sent once the server has read the one
+    // before (it then waits with a deadline it had not waited with): the drain
+    // never sees the peer quiet and can end only at its bound. The step never
+    // lands the end of a quiet time on the bound, where the two would agree.
+    constexpr auto kStep = kDrainQuietTime * 2 / 3;
+    static_assert((kStallTimeout - kDrainQuietTime) % kStep != 0ms);
     while (true) {
       const auto expected = std::min(until, clock.now() + kDrainQuietTime);
       ASSERT_TRUE(clock.await_waiter(expected)) << "the drain ended early or was given more time";
       if (expected == until) break;
-      clock.advance(kDrainQuietTime / 2);
+      clock.advance(kStep);
       ASSERT_TRUE(client.send("a"));
     }
     clock.advance(until - clock.now());
@@ -279,6 +282,24 @@ TEST(ServerLimits, APeerDribblingBytesGetsNoMoreTime) {
     client.send("a");
     EXPECT_TRUE(reset_within(client.fd(), 30s));
   }
+}
+
+// A peer that reads its closing reply and sends nothing more holds its
+// connection thread for the quiet time, not for the drain's bound.
+TEST(ServerLimits, TheDrainAfterAClosingReplyEndsOnceThePeerIsQuiet) {
+  ManualClock clock;
+  ServerOptions options;
+  options.clock = &clock;
+  Running s(options);
+  HttpClient client(s.port);
+  ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
+  const auto deadline = clock.now() + kDrainQuietTime;
+  ASSERT_TRUE(clock.await_waiter(deadline));
+  clock.advance(kDrainQuietTime - 1ms);
+  ASSERT_TRUE(clock.await_waiter(deadline)) << "ended before its time";
+  clock.advance(1ms);
+  client.send("a");  // answered with a reset once the server has closed
+  EXPECT_TRUE(reset_within(client.fd(), 30s));
 }
 
 TEST(ServerLimits, AKeptAliveConnectionWaitsTheIdleTimeNotTheRequestTime) {
