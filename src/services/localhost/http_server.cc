@@ -51,24 +51,17 @@ inline void cpu_relax() {
 #endif
 }
 
-using Clock = std::chrono::steady_clock;
-
 bool is_peer_gone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN; }
 
 // Threads carry names so that a look at the process shows whose they are.
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-// Waits until fd has one of events or until `until`; the events seen, 0 on
-// time-out, -1 on failure.
-int wait_ready(int fd, short events, Clock::time_point until) {
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000)));
-    if (rc > 0) return p.revents;
-    if (rc < 0 && errno != EINTR) return -1;
-  }
+// Waits until fd has one of events or until the clock reaches `until`; the
+// events seen, 0 on time-out, -1 on failure.
+int wait_ready(platform::Clock& clock, int fd, short events, platform::Clock::time_point until) {
+  pollfd p{fd, events, 0};
+  const int rc = clock.poll_until(&p, 1, until);
+  return rc > 0 ? p.revents : rc;
 }
 
 iovec view(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
@@ -132,7 +125,7 @@ Sent send_some(int fd, Reply& reply, int& err) {
 
 // Writes the rest of the reply, waiting for the peer; false with err set when
 // the socket fails, and with err 0 when the peer took nothing for `stall`.
-bool send_rest(int fd, Reply& reply, std::chrono::milliseconds stall, int& err) {
+bool send_rest(platform::Clock& clock, int fd, Reply& reply, std::chrono::milliseconds stall, int& err) {
   while (true) {
     switch (send_some(fd, reply, err)) {
       case Sent::all: return true;
@@ -140,7 +133,7 @@ bool send_rest(int fd, Reply& reply, std::chrono::milliseconds stall, int& err) 
       case Sent::would_block: break;
     }
     // An error or a hang-up shows in the next send.
-    if (wait_ready(fd, POLLOUT, Clock::now() + stall) <= 0) {
+    if (wait_ready(clock, fd, POLLOUT, clock.now() + stall) <= 0) {
       err = 0;
       return false;
     }
@@ -188,13 +181,13 @@ class Answer {
 // would reset the connection and could discard the reply before the peer reads
 // it, so the write side is shut first and a bounded amount of input drained,
 // for a bounded time.
-void lingering_close(int fd, std::chrono::milliseconds at_most) {
+void lingering_close(platform::Clock& clock, int fd, std::chrono::milliseconds at_most) {
   ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + at_most;
+  const auto until = clock.now() + at_most;
   char sink[4096];
   std::size_t drained = 0;
   while (drained < 256 * 1024) {
-    if (wait_ready(fd, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(200))) <= 0) break;
+    if (wait_ready(clock, fd, POLLIN, std::min(until, clock.now() + kDrainQuietTime)) <= 0) break;
     const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) break;
@@ -208,6 +201,7 @@ struct AssetServer::Impl {
   std::shared_ptr<const assets::AssetTable> table;
   std::uint16_t port;
   ServerOptions options;
+  platform::Clock& clock;
 
   mutable std::mutex mu;
   std::condition_variable state_cv;  // phase changes
@@ -256,7 +250,10 @@ struct AssetServer::Impl {
   Diagnostics lookup_diagnostics;     // the lookup's way to diagnose(), empty without a callback
 
   Impl(std::shared_ptr<const assets::AssetTable> t, std::uint16_t p, ServerOptions o)
-      : table(t ? std::move(t) : std::make_shared<const assets::AssetTable>()), port(p), options(std::move(o)) {
+      : table(t ? std::move(t) : std::make_shared<const assets::AssetTable>()),
+        port(p),
+        options(std::move(o)),
+        clock(*options.clock) {
     options.max_connection_threads = std::max<std::size_t>(options.max_connection_threads, 1);
     options.initial_connection_threads = std::min(options.initial_connection_threads, options.max_connection_threads);
     if (options.diagnostics)
@@ -343,9 +340,11 @@ struct AssetServer::Impl {
 
   // The next queued request, or null once the server stops.
   Job* take_job() {
-    const auto until = Clock::now() + kServingSpin;
+    // The spin is a measure of speed, not a deadline: it runs on the
+    // machine's time whatever clock the connections' deadlines use.
+    const auto until = std::chrono::steady_clock::now() + kServingSpin;
     for (unsigned i = 1; jobs_queued.load(std::memory_order_acquire) == 0 && !stopping.load(); ++i) {
-      if (i % 64 == 0 && Clock::now() >= until) break;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       cpu_relax();
     }
     std::unique_lock lock(jobs_mu);
@@ -573,7 +572,7 @@ struct AssetServer::Impl {
   // connection is to be dropped.
   bool finish_reply(int fd, Reply& reply) {
     int err = 0;
-    const bool sent = reply.finished() || send_rest(fd, reply, options.stall_timeout, err);
+    const bool sent = reply.finished() || send_rest(clock, fd, reply, options.stall_timeout, err);
     if (!sent && err == 0) {
       // A stalled peer: a plain close would leave the unsent bytes queued in
       // the system, and the connection open, for as long as the peer keeps
@@ -594,7 +593,7 @@ struct AssetServer::Impl {
                             text.empty() ? std::nullopt : std::optional<std::string_view>("text/plain"),
                             Framing::length, text.size(), true);
     reply.iov = {view(reply.head.data(), reply.head.size()), view(text.data(), text.size())};
-    if (finish_reply(fd, reply)) lingering_close(fd, options.stall_timeout);
+    if (finish_reply(fd, reply)) lingering_close(clock, fd, options.stall_timeout);
   }
 
   // Reads requests off one connection and has each answered in turn. A
@@ -606,20 +605,20 @@ struct AssetServer::Impl {
     job.answer = &answer;
     std::string buffer;
     char chunk[kReadSize];
-    auto idle_until = Clock::now() + options.idle_timeout;
-    std::optional<Clock::time_point> request_until;
+    auto idle_until = clock.now() + options.idle_timeout;
+    std::optional<platform::Clock::time_point> request_until;
     auto read_more = [&]() -> bool {
       while (true) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
-          if (!request_until) request_until = Clock::now() + options.request_timeout;
+          if (!request_until) request_until = clock.now() + options.request_timeout;
           buffer.append(chunk, static_cast<std::size_t>(n));
           return true;
         }
         if (n == 0) return false;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (wait_ready(fd, POLLIN, request_until ? *request_until : idle_until) <= 0) return false;
+        if (wait_ready(clock, fd, POLLIN, request_until ? *request_until : idle_until) <= 0) return false;
       }
     };
     while (true) {
@@ -661,10 +660,10 @@ struct AssetServer::Impl {
       if (!enqueue(job)) return;
       const Answer::Outcome outcome = answer.take();
       if (outcome == Answer::drop || !finish_reply(fd, job.reply)) return;
-      if (outcome == Answer::close) return lingering_close(fd, options.stall_timeout);
+      if (outcome == Answer::close) return lingering_close(clock, fd, options.stall_timeout);
       // The next request's time runs from now: bytes of it that came while
       // this one was answered waited for the server, not the other way round.
-      const auto now = Clock::now();
+      const auto now = clock.now();
       idle_until = now + options.idle_timeout;
       request_until.reset();
       if (!buffer.empty()) request_until = now + options.request_timeout;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "config/assets/asset_table.h"
+#include "platform/clock.h"
 #include "services/localhost/asset_lookup.h"
 #include "services/localhost/http_request.h"
 
@@ -29,6 +30,9 @@ inline constexpr std::chrono::milliseconds kStallTimeout{5'000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 // A connection that waits for its next request this long is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
+// After a closing reply, what the peer still sends is read and dropped for the
+// stall time at most, and no longer once the peer sends nothing for this long.
+inline constexpr std::chrono::milliseconds kDrainQuietTime{200};
 // Connection threads at most; further connections wait in the listen queue.
 inline constexpr std::size_t kMaxConnectionThreads = 256;
 
@@ -40,6 +44,8 @@ struct ServerOptions {
   std::chrono::milliseconds stall_timeout = kStallTimeout;
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // What every connection deadline is measured and waited with; never null.
+  platform::Clock* clock = &platform::system_clock();
   // Called on the serving thread around the answer to each request (tests).
   std::function<void(std::string_view target)> on_serve_begin;
   std::function<void(std::string_view target)> on_serve_end;

@@ -22,6 +22,9 @@ Result<void> LocalhostService::setup(App& app, const Json& settings) {
                                         [&runtime](std::function<void()> lookup) {
                                           runtime.spawn_blocking(std::move(lookup));
                                         }));
+  // The connections' deadlines follow the platform's clock, as the SQL pool's
+  // time-outs do, so that a test that drives that clock drives them too.
+  options_.clock = &app.platform().clock();
   // Waiting for the bind (a moment) means the window, created later, never
   // loads from a port that is not listening yet.
   (void)start(app.context().assets);

@@ -24,9 +24,10 @@ class LocalhostService final : public PageService {
   std::string_view name() const override { return "localhost"; }
 
   // Registers the built-in scheme with the web view (before any window loads)
-  // and starts the server on the context's asset table. Failing to listen does
-  // not fail the set-up: the server says so on standard error and the
-  // application goes on without it.
+  // and starts the server on the context's asset table, with the platform's
+  // clock in place of the options' one. Failing to listen does not fail the
+  // set-up: the server says so on standard error and the application goes on
+  // without it.
   Result<void> setup(App& app, const Json& settings) override;
 
   // What setup does, without an application. Returns the bound port once

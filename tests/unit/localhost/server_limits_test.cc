@@ -1,7 +1,8 @@
 // What one local peer can hold of the asset server: a peer that never reads,
 // a request that never ends, an idle connection, many connections at once.
-// The time-outs are made short here; the real ones are checked once against
-// the running host (tests/e2e/host/test_asset_server.py).
+// The deadlines run on a ManualClock with the real time-outs, so that a test
+// moves the time past one in a step; the running host checks them once on the
+// machine's time (tests/e2e/host/test_asset_server.py).
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -27,6 +28,7 @@
 
 #include "client.h"
 #include "fixture.h"
+#include "platform/clock.h"
 #include "services/localhost/http_server.h"
 
 namespace folian::localhost {
@@ -37,6 +39,7 @@ using folian::testing::fixture_bytes;
 using folian::testing::get;
 using folian::testing::HttpClient;
 using Clock = std::chrono::steady_clock;
+using platform::ManualClock;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -92,6 +95,16 @@ bool closed_within(int fd, std::chrono::milliseconds bound) {
   }
 }
 
+// True when the connection is reset within `bound` (an error and a hang-up
+// on the socket), whatever it holds unread.
+bool reset_within(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, 0, 0};  // errors and hang-ups are reported whatever the events asked for
+  int rc;
+  while ((rc = ::poll(&p, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+  }
+  return rc > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 std::string pipelined(std::string_view request, int count) {
   std::string all;
   all.reserve(request.size() * static_cast<std::size_t>(count));
@@ -137,8 +150,9 @@ struct HandOvers {
 
 TEST(ServerLimits, APeerThatNeverReadsDelaysNoOtherConnection) {
   HandOvers handed;
+  ManualClock clock;  // stands still: the stalled peer stays connected for the whole test
   ServerOptions options;
-  options.stall_timeout = 10min;  // the stalled peer stays connected for the whole test
+  options.clock = &clock;
   handed.hook(options);
   Running s(options);
   NonReader bad(s.port, 20'000);
@@ -157,8 +171,9 @@ TEST(ServerLimits, APeerThatNeverReadsDelaysNoOtherConnection) {
   EXPECT_EQ(tcp_state(bad.fd()), TCP_ESTABLISHED);
 }
 
-// Each case runs against a server whose other time-outs are long, so that the
-// close can only come from the bound under test.
+// Each case runs with the real time-outs on a clock that moves only when the
+// test moves it: the connection must wait for the deadline of its case and no
+// other, stay open until the clock reaches it and end right after.
 TEST(ServerLimits, EndsConnectionsThatHoldTheServer) {
   enum class Bound { request, idle, stall };
   struct Case {
@@ -187,19 +202,30 @@ TEST(ServerLimits, EndsConnectionsThatHoldTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ManualClock clock;
     ServerOptions options;
-    options.request_timeout = c.bound == Bound::request ? 200ms : 10min;
-    options.idle_timeout = c.bound == Bound::idle ? 200ms : 10min;
-    options.stall_timeout = c.bound == Bound::stall ? 200ms : 10min;
+    options.clock = &clock;
     HandOvers handed;
     handed.hook(options);
     Running s(options);
     HttpClient client(s.port);
     c.act(client);
+    const std::chrono::milliseconds timeout = c.bound == Bound::request ? kRequestTimeout
+                                              : c.bound == Bound::idle  ? kIdleTimeout
+                                                                        : kStallTimeout;
     if (c.bound == Bound::stall) {
-      // Reading would be progress: watch the connection's state instead.
       ASSERT_TRUE(handed.wait_first());
-      EXPECT_TRUE(eventually([&] { return tcp_state(client.fd()) != TCP_ESTABLISHED; }));
+    }
+    const auto deadline = clock.now() + timeout;
+    ASSERT_TRUE(clock.await_waiter(deadline)) << "waits for another deadline";
+    clock.advance(timeout - 1ms);
+    ASSERT_TRUE(clock.await_waiter(deadline)) << "ended before its time";
+    EXPECT_EQ(tcp_state(client.fd()), TCP_ESTABLISHED);
+    clock.advance(1ms);
+    // The stalled reply ends with a reset; reading would be progress, so the
+    // peer watches its socket for the reset instead.
+    if (c.bound == Bound::stall) {
+      EXPECT_TRUE(reset_within(client.fd(), 30s));
     } else {
       EXPECT_TRUE(closed_within(client.fd(), 30s));
     }
@@ -208,47 +234,86 @@ TEST(ServerLimits, EndsConnectionsThatHoldTheServer) {
   }
 }
 
-// A byte every 20 ms is progress all the time; neither a request nor the
-// drain after a closing reply gets more time for it.
+// A peer that sends a byte now and then makes progress all the time; neither a
+// request nor the drain after a closing reply gets more time for it.
 TEST(ServerLimits, APeerDribblingBytesGetsNoMoreTime) {
-  struct Case {
-    const char* what;
-    bool closing_reply;  // the stream has ended already: only a failed send shows the close
-  } cases[] = {{"a request", false}, {"after a reply that closes", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  {
+    SCOPED_TRACE("a request");
+    ManualClock clock;
     ServerOptions options;
-    options.request_timeout = 300ms;
-    options.stall_timeout = 300ms;
-    options.idle_timeout = 10min;
+    options.clock = &clock;
     Running s(options);
     HttpClient client(s.port);
-    if (c.closing_reply) {
-      ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
-    }
+    const auto deadline = clock.now() + kRequestTimeout;
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Slow: "));
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-      ended = !client.send("a");
-      if (c.closing_reply) {
-        std::this_thread::sleep_for(20ms);  // the pace of the dribble
-      } else {
-        ended = ended || closed_within(client.fd(), 20ms);
-      }
+    ASSERT_TRUE(clock.await_waiter(deadline));  // the request's time runs from its first byte
+    constexpr int kSteps = 10;
+    for (int i = 0; i < kSteps; ++i) {
+      ASSERT_TRUE(client.send("a"));
+      clock.advance(kRequestTimeout / kSteps);
     }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(closed_within(client.fd(), 30s));
+  }
+  {
+    SCOPED_TRACE("after a reply that closes");
+    ManualClock clock;
+    ServerOptions options;
+    options.clock = &clock;
+    Running s(options);
+    HttpClient client(s.port);
+    ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
+    const auto until = clock.now() + kStallTimeout;
+    // A byte within each quiet time, sent once the server has read the one
+    // before (it then waits with a deadline it had not waited with): the drain
+    // never sees the peer quiet and can end only at its bound. The step never
+    // lands the end of a quiet time on the bound, where the two would agree.
+    constexpr auto kStep = kDrainQuietTime * 2 / 3;
+    static_assert((kStallTimeout - kDrainQuietTime) % kStep != 0ms);
+    while (true) {
+      const auto expected = std::min(until, clock.now() + kDrainQuietTime);
+      ASSERT_TRUE(clock.await_waiter(expected)) << "the drain ended early or was given more time";
+      if (expected == until) break;
+      clock.advance(kStep);
+      ASSERT_TRUE(client.send("a"));
+    }
+    clock.advance(until - clock.now());
+    // The stream has ended already: only the reset that answers a byte sent
+    // to the closed socket shows the close.
+    client.send("a");
+    EXPECT_TRUE(reset_within(client.fd(), 30s));
   }
 }
 
-TEST(ServerLimits, AKeptAliveConnectionWaitsTheIdleTimeNotTheRequestTime) {
+// A peer that reads its closing reply and sends nothing more holds its
+// connection thread for the quiet time, not for the drain's bound.
+TEST(ServerLimits, TheDrainAfterAClosingReplyEndsOnceThePeerIsQuiet) {
+  ManualClock clock;
   ServerOptions options;
-  options.request_timeout = 100ms;
-  options.idle_timeout = 10min;
+  options.clock = &clock;
+  Running s(options);
+  HttpClient client(s.port);
+  ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
+  const auto deadline = clock.now() + kDrainQuietTime;
+  ASSERT_TRUE(clock.await_waiter(deadline));
+  clock.advance(kDrainQuietTime - 1ms);
+  ASSERT_TRUE(clock.await_waiter(deadline)) << "ended before its time";
+  clock.advance(1ms);
+  client.send("a");  // answered with a reset once the server has closed
+  EXPECT_TRUE(reset_within(client.fd(), 30s));
+}
+
+TEST(ServerLimits, AKeptAliveConnectionWaitsTheIdleTimeNotTheRequestTime) {
+  ManualClock clock;
+  ServerOptions options;
+  options.clock = &clock;
   Running s(options);
   HttpClient client(s.port);
   ASSERT_TRUE(client.request(get("/app.js")));
-  // Longer than a request may take, far shorter than the idle time.
-  std::this_thread::sleep_for(5 * options.request_timeout);
+  const auto idle_deadline = clock.now() + kIdleTimeout;
+  ASSERT_TRUE(clock.await_waiter(idle_deadline));
+  // Longer than a request may take, shorter than the idle time.
+  clock.advance(5 * kRequestTimeout);
+  ASSERT_TRUE(clock.await_waiter(idle_deadline));
   auto again = client.request(get("/robots.txt"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, fixture_bytes("/robots.txt"));

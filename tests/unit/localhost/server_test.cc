@@ -386,6 +386,30 @@ TEST(LocalhostService, ServesTheContextsTableFromItsSetUp) {
   EXPECT_FALSE(localhost->start(folian::testing::shared_fixture_table()));  // started once only
 }
 
+// Set up by the build, the server measures its deadlines with the platform's
+// clock, not the machine's.
+TEST(LocalhostService, ConnectionsWaitOnThePlatformsClock) {
+  platform::ManualClock clock;
+  platform::HeadlessPlatform platform;
+  platform.use_clock(clock);
+  ApplicationContext ctx;
+  ctx.config.identifier = "test.folian.localhost";
+  ctx.assets = folian::testing::shared_fixture_table();
+  Builder builder;
+  auto service = std::make_unique<LocalhostService>(0);
+  LocalhostService* localhost = service.get();
+  builder.add_service(std::move(service));
+  auto app = builder.build(std::move(ctx), platform);
+  ASSERT_TRUE(app.ok()) << app.error();
+  ASSERT_TRUE(localhost->bound_port());
+  HttpClient client(*localhost->bound_port());
+  ASSERT_TRUE(client.request(get("/robots.txt")));
+  const auto idle_deadline = clock.now() + kIdleTimeout;
+  ASSERT_TRUE(clock.await_waiter(idle_deadline));
+  clock.advance(kIdleTimeout);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
 TEST(LocalhostService, ABindFailureLeavesTheBuildGoingOn) {
   const TakenPort taken;
   ASSERT_NE(taken.port, 0);
