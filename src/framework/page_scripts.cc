@@ -140,12 +140,15 @@ const char* const kTransport = R"JS((function () {
   }
   function viaProtocol(message) {
     let id;
-    Promise.resolve()
-      .then(function () {
-        const encoded = encode(message.payload);
-        return fetch(bridge.convertFileSrc(message.cmd, 'ipc'),
-          { method: 'POST', body: encoded.body, headers: requestHeaders(message, encoded.contentType) });
-      })
+    let sent;
+    try {
+      const encoded = encode(message.payload);
+      sent = fetch(bridge.convertFileSrc(message.cmd, 'ipc'),
+        { method: 'POST', body: encoded.body, headers: requestHeaders(message, encoded.contentType) });
+    } catch (e) {
+      sent = Promise.reject(e);
+    }
+    sent
       .then(function (response) {
         const headers = response.headers;
         id = headers.get(statusHeader) === 'ok' ? message.callback : message.error;
@@ -204,9 +207,10 @@ const char* const kCoreBlock = R"JS((function () {
   const bridge = window[$BRIDGE$];
   const osName = $OS$;
   const callbacks = new Map();
+  const random = window.crypto;
   function drawId() {
     const ids = new Uint32Array(1);
-    window.crypto.getRandomValues(ids);
+    random.getRandomValues(ids);
     return ids[0];
   }
   // An id that is not in the table (nor the other id of the same pair).
@@ -244,7 +248,7 @@ const char* const kCoreBlock = R"JS((function () {
     return new Promise(function (resolve, reject) {
       // Both ids of the call in one draw. Each callback is a once-callback that
       // removes itself, and its sibling, before it settles the promise.
-      window.crypto.getRandomValues(pair);
+      random.getRandomValues(pair);
       const callback = freeId(pair[0]);
       const error = freeId(pair[1], callback);
       callbacks.set(callback, function (result) {
