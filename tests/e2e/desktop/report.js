@@ -3,7 +3,7 @@
 // each load of the page sees. Beacons, since the page moves on by itself.
 (function () {
   "use strict";
-  var REPORT_PORT = 47631;
+  var REPORT_PORT = 31631;
   var page = location.href;
   function report(name, value) {
     navigator.sendBeacon("http://127.0.0.1:" + REPORT_PORT + "/report", JSON.stringify({ name: name, value: value }));

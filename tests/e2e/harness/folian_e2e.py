@@ -142,10 +142,24 @@ class ReportServer:
         self.close()
 
 
+def fixed_port(port):
+    """A port a fixture fixes, checked to lie below the system's range of
+    ports for outgoing connections: a port in that range can be held by any
+    program's connection (one of an earlier test, still closing), and the
+    listener's bind would then fail now and then."""
+    try:
+        low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+    except (OSError, ValueError):
+        return port
+    if low <= port <= high:
+        raise ValueError(f"fixed port {port} lies in the range of outgoing ports ({low}-{high})")
+    return port
+
+
 def fixed_report_port(fixture):
     """The port a host variant's fixture page reports to, as that page (or
     script) fixes it: `const REPORT_PORT = N;` or `var REPORT_PORT = N;`."""
-    return int(re.search(r"\b(?:const|var) REPORT_PORT = (\d+);", Path(fixture).read_text()).group(1))
+    return fixed_port(int(re.search(r"\b(?:const|var) REPORT_PORT = (\d+);", Path(fixture).read_text()).group(1)))
 
 
 def fixture_listener(fixture, root=None):

@@ -47,7 +47,7 @@ IDENTIFIER = "com.pagemoth.folian.update-e2e"
 TITLE = "Pagemoth Folian"
 EXE = "folian-update-e2e"  # the executable and the command of both variants (CMakeLists.txt)
 OLD, NEW = "0.1.3816", "0.2.0"
-UPDATE_PORT = 47622  # the variants' endpoint (host.json.in)
+UPDATE_PORT = e2e.fixed_port(31622)  # the variants' endpoint (host.json.in)
 # The test verification key: its public half is the variants' "pubkey".
 KEY_SEED = bytes(range(1, 33))
 KEY_ID = bytes.fromhex("E2E0DA7E00000013")
