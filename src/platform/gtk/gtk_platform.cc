@@ -237,6 +237,26 @@ void GtkBackend::request_exit() {
     quit();
 }
 
+namespace {
+
+// The loop can end with window events still unread: a signal's source may run
+// before the display's, and the window manager's last change (an un-maximize
+// with its new size, a move) would then be missing from what is saved at exit.
+// A round trip to the display brings in every event it sent before; those of
+// geometry and state are handled, the rest dropped (the loop is over: a close
+// or a key would find no one to act on it).
+void take_in_window_events() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  gdk_display_sync(display);
+  while (GdkEvent* event = gdk_display_get_event(display)) {
+    if (event->type == GDK_CONFIGURE || event->type == GDK_WINDOW_STATE) gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+}  // namespace
+
 void GtkBackend::run() {
   main_thread_ = std::this_thread::get_id();
   main_thread_id = main_thread_;
@@ -246,6 +266,7 @@ void GtkBackend::run() {
     gtk_main();
   }
   quit_requested_ = false;
+  take_in_window_events();
 }
 
 void GtkBackend::quit() {

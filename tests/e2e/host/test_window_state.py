@@ -39,15 +39,15 @@ def inner_size(window_id):
 
 
 def run_once(host, saved, drive):
-    """Starts the host on `saved`, lets `drive(window_id)` act on its window,
-    ends the host with SIGTERM (unless `drive` returns True: it closed the
-    window itself) and returns (the exit status, the "main" entry it wrote)."""
+    """Starts the host on `saved`, lets `drive(window_id, prog)` act on its
+    window, ends the host with SIGTERM (unless `drive` returns True: it ended
+    the host itself) and returns (the exit status, the "main" entry it wrote)."""
     STATE.parent.mkdir(parents=True, exist_ok=True)
     STATE.write_text(json.dumps({"main": saved}))
     prog = e2e.Program([host])
     try:
         window_id = e2e.wait_window(TITLE, timeout=30)
-        if drive(window_id) is not True:
+        if drive(window_id, prog) is not True:
             prog.signal(signal.SIGTERM)
         status = prog.wait(timeout=30)
     finally:
@@ -63,7 +63,7 @@ def main():
     # the moves and resizes the restore itself causes are not the user's.
     still = entry(width=700, height=500, x=200, y=150)
 
-    def settle(window_id):
+    def settle(window_id, prog=None):
         e2e.wait_until(lambda: inner_size(window_id) == (700, 500), timeout=20,
                        what=lambda: f"restored size (window is {e2e.window_geometry(window_id)})")
 
@@ -73,31 +73,42 @@ def main():
 
     # A window saved maximized opens maximized, and un-maximizing it returns
     # to the size it had before it was maximized, which the next run keeps.
+    # The host is stopped while the window manager un-maximizes it and ended
+    # as it resumes: the window's new state and size reach it together with
+    # the signal, and what it saves must still be the window as it is.
     was_maximized = entry(width=800, height=600, x=0, y=0, prev_x=300, prev_y=200, maximized=True)
     seen = {}
 
-    def unmaximize(window_id):
+    def unmaximize(window_id, prog):
         seen["maximized"] = e2e.wait_until(lambda: maximized(window_id), timeout=20, what="maximized window")
-        subprocess.run(["wmctrl", "-i", "-r", window_id, "-b", "remove,maximized_vert,maximized_horz"],
-                       check=True, timeout=10)
+        prog.signal(signal.SIGSTOP)
         try:
-            e2e.wait_until(lambda: not maximized(window_id) and inner_size(window_id) == (800, 600), timeout=20,
-                           what=lambda: f"the normal size (window is {e2e.window_geometry(window_id)})")
-            seen["normal"] = True
-        except TimeoutError as e:
-            seen["normal"] = str(e)
+            subprocess.run(["wmctrl", "-i", "-r", window_id, "-b", "remove,maximized_vert,maximized_horz"],
+                           check=True, timeout=10)
+            try:
+                e2e.wait_until(lambda: not maximized(window_id) and inner_size(window_id) == (800, 600),
+                               timeout=20,
+                               what=lambda: f"the normal size (window is {e2e.window_geometry(window_id)})")
+                seen["normal"] = True
+            except TimeoutError as e:
+                seen["normal"] = str(e)
+            prog.signal(signal.SIGTERM)
+        finally:
+            prog.signal(signal.SIGCONT)
+        return True
 
     status, got = run_once(host, was_maximized, unmaximize)
     t.equal("maximized restore: exit status", status, 0)
     t.check("maximized restore: the window opens maximized", seen.get("maximized") is True)
     t.equal("maximized restore: un-maximizing returns to the saved size", seen.get("normal"), True)
-    t.equal("maximized restore: the saved size survives the run", (got or {}).get("width"), 800)
-    t.equal("maximized restore: the saved height survives the run", (got or {}).get("height"), 600)
+    got = got or {}
+    t.equal("maximized restore: the saved size survives the run",
+            (got.get("width"), got.get("height"), got.get("maximized")), (800, 600, False))
 
     # Maximized by the user and closed: the resize to the maximized size is
     # not the one to come back to. (prev_x/prev_y are not checked: openbox
     # reports a maximize as more than one move, the frame's border first.)
-    def maximize_and_close(window_id):
+    def maximize_and_close(window_id, prog):
         settle(window_id)
         subprocess.run(["wmctrl", "-i", "-r", window_id, "-b", "add,maximized_vert,maximized_horz"], check=True,
                        timeout=10)
