@@ -20,13 +20,12 @@
 
 #include "framework/app.h"
 #include "framework/fatal.h"
+#include "platform/clock.h"
 #include "services/deep_link/deep_link_service.h"
 
 namespace folian {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Connections read at the same time; more wait in the listen queue until one
 // ends, which is at most the connection limit later.
@@ -227,40 +226,34 @@ Result<void> SingleInstanceService::setup(App& app, const Json& /*settings*/) {
 // that connects and dribbles or stalls never holds up a real launch behind it.
 // A message is acted on when its sender closes, in the order the senders close.
 void SingleInstanceService::listen_loop(App& app) {
+  platform::Clock& clock = app.platform().clock();
+  using time_point = platform::Clock::time_point;
   struct Open {
     int fd;
-    Clock::time_point deadline;
+    time_point deadline;
     std::string bytes;
   };
   std::vector<Open> open;
   std::vector<pollfd> fds;
-  std::optional<Clock::time_point> accept_again;  // after a failed accept (e.g. out of descriptors)
+  std::optional<time_point> accept_again;  // after a failed accept (e.g. out of descriptors)
   auto drop = [](Open& c) {
     ::close(c.fd);
     c.fd = -1;
   };
   while (!stopping_) {
-    auto now = Clock::now();
+    auto now = clock.now();
     bool accepting = open.size() < kMaxOpenConnections && (!accept_again || now >= *accept_again);
     if (accepting) accept_again.reset();
     fds.assign({pollfd{wake_fds_[0], POLLIN, 0}, pollfd{accepting ? listen_fd_ : -1, POLLIN, 0}});
-    std::optional<Clock::time_point> next = accept_again;
+    time_point next = accept_again.value_or(time_point::max());
     for (const auto& c : open) {
       fds.push_back(pollfd{c.fd, POLLIN, 0});
-      if (!next || c.deadline < *next) next = c.deadline;
+      next = std::min(next, c.deadline);
     }
-    int timeout_ms = -1;
-    if (next) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    }
-    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (clock.poll_until(fds.data(), fds.size(), next) < 0) return;
     if (fds[0].revents != 0 || stopping_) break;
 
-    now = Clock::now();
+    now = clock.now();
     for (std::size_t i = 0; i < open.size(); ++i) {
       Open& c = open[i];
       if (fds[i + 2].revents != 0) {
@@ -296,7 +289,7 @@ void SingleInstanceService::listen_loop(App& app) {
         int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = Clock::now() + std::chrono::milliseconds(10);
+          if (errno != EAGAIN && errno != EWOULDBLOCK) accept_again = clock.now() + std::chrono::milliseconds(10);
           break;
         }
         // Only launches of the same user may reach this instance.
@@ -304,7 +297,7 @@ void SingleInstanceService::listen_loop(App& app) {
           ::close(conn);
           continue;
         }
-        open.push_back(Open{conn, Clock::now() + connection_limit_, {}});
+        open.push_back(Open{conn, clock.now() + connection_limit_, {}});
       }
     }
   }

@@ -387,21 +387,29 @@ TEST_F(SingleInstanceTest, ADribblingPeerDoesNotHoldUpARealLaunch) {
 }
 
 // The time a connection gets is counted from its acceptance, not per read: a
-// peer that keeps sending a byte is dropped all the same.
+// peer that keeps sending a byte is dropped all the same, once that time is
+// over and not before.
 TEST_F(SingleInstanceTest, AConnectionIsDroppedWhenItsTimeInAllIsOver) {
+  platform::ManualClock clock;
+  platform_.use_clock(clock);
   Heard heard;
   SingleInstanceService first(heard.callback(), {}, {}, 1s);
   ASSERT_TRUE(first.setup(*app_, Json()).ok());
   int dribbler = connect_socket();
   ASSERT_GE(dribbler, 0);
-  const auto start = std::chrono::steady_clock::now();
-  bool dropped = false;
-  while (!dropped && std::chrono::steady_clock::now() - start < 30s) {
-    if (!write_all(dribbler, "x")) break;  // the instance closed it
-    pollfd p{dribbler, POLLIN | POLLRDHUP, 0};
-    dropped = ::poll(&p, 1, 250) > 0;  // the instance's close, or the next byte's turn
+  const auto deadline = clock.now() + 1s;  // the clock stands still: accepted at now
+  // A byte, then a step of the time, each once the listener sleeps again.
+  for (auto step : {400ms, 400ms, 199ms}) {
+    ASSERT_TRUE(write_all(dribbler, "x"));
+    ASSERT_TRUE(clock.await_waiter(deadline)) << "the listener does not wait for the connection's end";
+    clock.advance(step);
   }
-  EXPECT_TRUE(dropped || closed_by_peer(dribbler)) << "still connected after 30 s";
+  ASSERT_TRUE(clock.await_waiter(deadline));
+  EXPECT_FALSE(closed_by_peer(dribbler)) << "dropped before its time";
+  clock.advance(1ms);
+  pollfd p{dribbler, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+  EXPECT_TRUE(closed_by_peer(dribbler)) << "still connected at its time";
   ::close(dribbler);
   std::lock_guard lock(heard.mutex);
   EXPECT_TRUE(heard.messages.empty());
