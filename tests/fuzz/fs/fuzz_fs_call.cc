@@ -25,6 +25,7 @@
 #include "platform/headless/headless.h"
 #include "services/fs/fs_service.h"
 #include "support/utf8.h"
+#include "tests/unit/common/service_call.h"
 
 using namespace folian;
 
@@ -66,16 +67,11 @@ struct Harness {
 };
 
 CommandReply call(Harness& h, const std::string& command, std::variant<Json, Bytes> body, HeaderList headers) {
-  std::promise<CommandReply> done;
-  auto future = done.get_future();
-  Invocation inv;
-  inv.command = command;
-  inv.key = "plugin:fs|" + command;
-  inv.body = std::move(body);
+  Invocation inv = testing::invocation(command, std::move(body));
   inv.headers = std::move(headers);
-  inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
-  if (!h.fs->handle(*h.app, inv)) std::abort();
-  return future.get();
+  auto pending = testing::start_call(*h.app, *h.fs, std::move(inv));
+  if (!pending.handled) std::abort();
+  return pending.future.get();
 }
 
 }  // namespace

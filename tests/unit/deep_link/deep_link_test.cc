@@ -14,6 +14,7 @@
 #include "platform/headless/headless.h"
 #include "platform/system.h"
 #include "services/deep_link/deep_link_service.h"
+#include "tests/unit/common/service_call.h"
 
 namespace folian {
 namespace {
@@ -87,19 +88,11 @@ class DeepLinkTest : public ::testing::Test {
   }
 
   CommandReply call(const std::string& command, Json args = Json::object()) {
-    std::promise<CommandReply> done;
-    auto future = done.get_future();
-    Invocation inv;
-    inv.command = command;
-    inv.key = "plugin:deep-link|" + command;
-    inv.body = std::move(args);
-    inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
-    EXPECT_TRUE(receiver_->handle(*app_, inv)) << command;
-    return future.get();
+    auto pending = testing::start_call(*app_, *receiver_, command, std::move(args));
+    EXPECT_TRUE(pending.handled) << command;
+    return pending.future.get();
   }
-  static std::string text(const CommandReply& r) {
-    return r.kind == CommandReply::Kind::failure ? Json::parse(r.json_text).get<std::string>() : r.json_text;
-  }
+  static std::string text(const CommandReply& r) { return testing::reply_text(r); }
 
   platform::HeadlessPlatform platform_;
   std::unique_ptr<App> app_;

@@ -15,6 +15,7 @@
 #include "framework/builder.h"
 #include "platform/headless/headless.h"
 #include "services/fs/fs_service.h"
+#include "tests/unit/common/service_call.h"
 
 namespace folian {
 namespace {
@@ -75,20 +76,13 @@ class FsTest : public ::testing::Test {
 
   // Calls a command and waits for its one reply.
   CommandReply call(const std::string& command, std::variant<Json, Bytes> body, HeaderList headers = {}) {
-    std::promise<CommandReply> done;
-    auto future = done.get_future();
-    Invocation inv;
-    inv.command = command;
-    inv.key = "plugin:fs|" + command;
-    inv.body = std::move(body);
+    Invocation inv = testing::invocation(command, std::move(body));
     inv.headers = std::move(headers);
-    inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
-    EXPECT_TRUE(fs_->handle(*app_, inv)) << command;
-    return future.get();
+    auto pending = testing::start_call(*app_, *fs_, std::move(inv));
+    EXPECT_TRUE(pending.handled) << command;
+    return pending.future.get();
   }
-  static std::string text(const CommandReply& r) {
-    return r.kind == CommandReply::Kind::failure ? Json::parse(r.json_text).get<std::string>() : r.json_text;
-  }
+  static std::string text(const CommandReply& r) { return testing::reply_text(r); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});

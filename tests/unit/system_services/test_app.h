@@ -13,6 +13,7 @@
 #include "config/access/authority.h"
 #include "framework/builder.h"
 #include "platform/headless/headless.h"
+#include "tests/unit/common/service_call.h"
 
 namespace folian::testing {
 
@@ -47,28 +48,6 @@ inline ApplicationContext test_context(const std::string& opener_program = FOLIA
   EXPECT_TRUE(authority.ok()) << authority.error();
   if (authority.ok()) ctx.access = std::make_shared<access::AccessAuthority>(std::move(authority).value());
   return ctx;
-}
-
-inline std::string reply_text(const CommandReply& r) {
-  return r.kind == CommandReply::Kind::failure ? Json::parse(r.json_text).get<std::string>() : r.json_text;
-}
-
-// One call of a service's command; the future holds its one reply.
-struct PendingCall {
-  std::shared_ptr<std::promise<CommandReply>> promise = std::make_shared<std::promise<CommandReply>>();
-  std::future<CommandReply> future = promise->get_future();
-  bool handled = false;
-};
-
-inline PendingCall start_call(App& app, PageService& service, const std::string& command, Json body) {
-  PendingCall pending;
-  Invocation inv;
-  inv.command = command;
-  inv.key = "plugin:" + std::string(service.name()) + "|" + command;
-  inv.body = std::move(body);
-  inv.reply = Responder([p = pending.promise](CommandReply r) { p->set_value(std::move(r)); });
-  pending.handled = service.handle(app, inv);
-  return pending;
 }
 
 }  // namespace folian::testing

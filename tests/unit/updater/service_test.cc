@@ -12,6 +12,7 @@
 #include "framework/builder.h"
 #include "platform/headless/headless.h"
 #include "services/updater/updater_service.h"
+#include "tests/unit/common/service_call.h"
 
 namespace {
 
@@ -58,16 +59,11 @@ class UpdaterServiceTest : public ::testing::Test {
   void TearDown() override { app_.reset(); }
 
   CommandReply call(const std::string& command, Json body = Json::object(), const std::string& webview = "main") {
-    std::promise<CommandReply> done;
-    auto future = done.get_future();
-    Invocation inv;
-    inv.command = command;
-    inv.key = "plugin:updater|" + command;
-    inv.body = std::move(body);
+    Invocation inv = folian::testing::invocation(command, std::move(body));
     inv.webview_label = webview;
-    inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
-    EXPECT_TRUE(service_->handle(*app_, inv)) << command;
-    return future.get();
+    auto pending = folian::testing::start_call(*app_, *service_, std::move(inv));
+    EXPECT_TRUE(pending.handled) << command;
+    return pending.future.get();
   }
   static std::string failure(const CommandReply& r) {
     return r.kind == CommandReply::Kind::failure ? Json::parse(r.json_text).get<std::string>() : "";

@@ -15,6 +15,7 @@
 #include "framework/builder.h"
 #include "platform/headless/headless.h"
 #include "services/window_state/window_state_service.h"
+#include "tests/unit/common/service_call.h"
 
 namespace folian {
 
@@ -221,20 +222,12 @@ class WindowStateTest : public ::testing::Test {
   // Calls a command and waits for its reply; window work hops to the main
   // thread, which is this one.
   CommandReply call(const std::string& command, Json body) {
-    std::promise<CommandReply> done;
-    auto future = done.get_future();
-    Invocation inv;
-    inv.command = command;
-    inv.key = "plugin:window-state|" + command;
-    inv.body = std::move(body);
-    inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
-    EXPECT_TRUE(keeper().handle(*app_, inv));
-    while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) platform_->drain();
-    return future.get();
+    auto pending = testing::start_call(*app_, keeper(), command, std::move(body));
+    EXPECT_TRUE(pending.handled);
+    while (pending.future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) platform_->drain();
+    return pending.future.get();
   }
-  static std::string text(const CommandReply& r) {
-    return r.kind == CommandReply::Kind::failure ? Json::parse(r.json_text).get<std::string>() : r.json_text;
-  }
+  static std::string text(const CommandReply& r) { return testing::reply_text(r); }
 
   std::string identifier_;
   std::unique_ptr<platform::HeadlessPlatform> platform_;
