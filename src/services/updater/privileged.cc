@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 
 #include "platform/process.h"
-#include "services/updater/file_ops.h"
 
 namespace folian::updater {
 
