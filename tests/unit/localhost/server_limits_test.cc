@@ -53,6 +53,13 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// Options whose deadlines run on `clock`, which moves only when the test moves it.
+ServerOptions options_on(ManualClock& clock) {
+  ServerOptions options;
+  options.clock = &clock;
+  return options;
+}
+
 struct Running {
   explicit Running(ServerOptions options = {}) : server(folian::testing::shared_fixture_table(), 0, std::move(options)) {
     server.start();
@@ -151,8 +158,7 @@ struct HandOvers {
 TEST(ServerLimits, APeerThatNeverReadsDelaysNoOtherConnection) {
   HandOvers handed;
   ManualClock clock;  // stands still: the stalled peer stays connected for the whole test
-  ServerOptions options;
-  options.clock = &clock;
+  ServerOptions options = options_on(clock);
   handed.hook(options);
   Running s(options);
   NonReader bad(s.port, 20'000);
@@ -203,8 +209,7 @@ TEST(ServerLimits, EndsConnectionsThatHoldTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ManualClock clock;
-    ServerOptions options;
-    options.clock = &clock;
+    ServerOptions options = options_on(clock);
     HandOvers handed;
     handed.hook(options);
     Running s(options);
@@ -240,9 +245,7 @@ TEST(ServerLimits, APeerDribblingBytesGetsNoMoreTime) {
   {
     SCOPED_TRACE("a request");
     ManualClock clock;
-    ServerOptions options;
-    options.clock = &clock;
-    Running s(options);
+    Running s(options_on(clock));
     HttpClient client(s.port);
     const auto deadline = clock.now() + kRequestTimeout;
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nX-Slow: "));
@@ -257,9 +260,7 @@ TEST(ServerLimits, APeerDribblingBytesGetsNoMoreTime) {
   {
     SCOPED_TRACE("after a reply that closes");
     ManualClock clock;
-    ServerOptions options;
-    options.clock = &clock;
-    Running s(options);
+    Running s(options_on(clock));
     HttpClient client(s.port);
     ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
     const auto until = clock.now() + kStallTimeout;
@@ -288,9 +289,7 @@ TEST(ServerLimits, APeerDribblingBytesGetsNoMoreTime) {
 // connection thread for the quiet time, not for the drain's bound.
 TEST(ServerLimits, TheDrainAfterAClosingReplyEndsOnceThePeerIsQuiet) {
   ManualClock clock;
-  ServerOptions options;
-  options.clock = &clock;
-  Running s(options);
+  Running s(options_on(clock));
   HttpClient client(s.port);
   ASSERT_TRUE(client.request(get("/app.js", "HTTP/1.1", "Connection: close\r\n")));
   const auto deadline = clock.now() + kDrainQuietTime;
@@ -304,9 +303,7 @@ TEST(ServerLimits, TheDrainAfterAClosingReplyEndsOnceThePeerIsQuiet) {
 
 TEST(ServerLimits, AKeptAliveConnectionWaitsTheIdleTimeNotTheRequestTime) {
   ManualClock clock;
-  ServerOptions options;
-  options.clock = &clock;
-  Running s(options);
+  Running s(options_on(clock));
   HttpClient client(s.port);
   ASSERT_TRUE(client.request(get("/app.js")));
   const auto idle_deadline = clock.now() + kIdleTimeout;

@@ -362,19 +362,25 @@ TEST(LocalServer, StopsCleanlyWithConnectionsOpenAndRequestsInFlight) {
   }
 }
 
-// The service as the host registers it: built with the port alone, it finds the
-// asset table in the application context when the build sets it up.
-TEST(LocalhostService, ServesTheContextsTableFromItsSetUp) {
-  platform::HeadlessPlatform platform;
+// An application built, as the host builds it, with one service: the asset
+// server, set up with the fixture table in the context.
+Result<std::unique_ptr<App>> build_app(platform::HeadlessPlatform& platform, std::unique_ptr<PageService> service) {
   ApplicationContext ctx;
   ctx.config.product_name = "Folian";
   ctx.config.identifier = "test.folian.localhost";
   ctx.assets = folian::testing::shared_fixture_table();
   Builder builder;
+  builder.add_service(std::move(service));
+  return builder.build(std::move(ctx), platform);
+}
+
+// The service as the host registers it: built with the port alone, it finds the
+// asset table in the application context when the build sets it up.
+TEST(LocalhostService, ServesTheContextsTableFromItsSetUp) {
+  platform::HeadlessPlatform platform;
   auto service = std::make_unique<LocalhostService>(0);
   LocalhostService* localhost = service.get();
-  builder.add_service(std::move(service));
-  auto app = builder.build(std::move(ctx), platform);
+  auto app = build_app(platform, std::move(service));
   ASSERT_TRUE(app.ok()) << app.error();
   EXPECT_EQ(localhost->name(), "localhost");
   EXPECT_EQ(localhost->page_script(), "");
@@ -392,14 +398,9 @@ TEST(LocalhostService, ConnectionsWaitOnThePlatformsClock) {
   platform::ManualClock clock;
   platform::HeadlessPlatform platform;
   platform.use_clock(clock);
-  ApplicationContext ctx;
-  ctx.config.identifier = "test.folian.localhost";
-  ctx.assets = folian::testing::shared_fixture_table();
-  Builder builder;
   auto service = std::make_unique<LocalhostService>(0);
   LocalhostService* localhost = service.get();
-  builder.add_service(std::move(service));
-  auto app = builder.build(std::move(ctx), platform);
+  auto app = build_app(platform, std::move(service));
   ASSERT_TRUE(app.ok()) << app.error();
   ASSERT_TRUE(localhost->bound_port());
   HttpClient client(*localhost->bound_port());
@@ -414,13 +415,8 @@ TEST(LocalhostService, ABindFailureLeavesTheBuildGoingOn) {
   const TakenPort taken;
   ASSERT_NE(taken.port, 0);
   platform::HeadlessPlatform platform;
-  ApplicationContext ctx;
-  ctx.config.identifier = "test.folian.localhost";
-  ctx.assets = folian::testing::shared_fixture_table();
-  Builder builder;
-  builder.add_service(make_localhost_service(taken.port));
   ::testing::internal::CaptureStderr();
-  auto app = builder.build(std::move(ctx), platform);
+  auto app = build_app(platform, make_localhost_service(taken.port));
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(app.ok());
   EXPECT_NE(said.find("Unable to spawn server"), std::string::npos) << said;
