@@ -173,6 +173,91 @@ def fixture_listener(fixture, root=None):
         return None
 
 
+# ---- what a process holds --------------------------------------------------
+
+def usage(pid):
+    """{"rss_mib", "threads", "fds"} of a live process, read from /proc."""
+    rss_kib = 0
+    threads = 0
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            rss_kib = int(line.split()[1])
+        elif line.startswith("Threads:"):
+            threads = int(line.split()[1])
+    return {"rss_mib": rss_kib // 1024, "threads": threads, "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+
+
+def descendants(pid, comm=None):
+    """The process ids below pid (of this command name, if given): the web
+    process of a host is one, "WebKitWebProces" as the kernel shortens it."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append((int(entry.name), name))
+    found, todo = [], [pid]
+    while todo:
+        for child, name in children.get(todo.pop(), []):
+            todo.append(child)
+            if comm is None or name == comm:
+                found.append(child)
+    return found
+
+
+class UsageRow:
+    """Before, peak and after of one process's usage across a piece of work:
+    `with UsageRow(pid, "label") as row: ...`, then `row.settle()` reads
+    "after" (it can be called again, later), and `str(row)` is a table line.
+    The peak is sampled by a thread every 20 ms while the block runs; it is a
+    reading for the table, and any bound checked on it is one of gigabytes
+    against megabytes, not of timing."""
+
+    def __init__(self, pid, label):
+        self.pid, self.label = pid, label
+        self.before = usage(pid)
+        self.peak = dict(self.before)
+        self.after = None
+        self._stop = threading.Event()
+        self._thread = None
+
+    def _sample(self):
+        while not self._stop.wait(0.02):
+            try:
+                now = usage(self.pid)
+            except OSError:
+                return
+            for k, v in now.items():
+                self.peak[k] = max(self.peak[k], v)
+
+    def __enter__(self):
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.settle()
+
+    def settle(self):
+        try:
+            self.after = usage(self.pid)
+        except OSError:
+            self.after = None
+        return self.after
+
+    def __str__(self):
+        def cell(u):
+            return "-" if u is None else f"{u['rss_mib']} MiB {u['threads']} thr {u['fds']} fd"
+        return f"{self.label}: before {cell(self.before)} | peak {cell(self.peak)} | after {cell(self.after)}"
+
+
 # ---- the program under test ----------------------------------------------
 
 class Program:
