@@ -154,6 +154,26 @@ class HostServicesTest : public ::testing::Test {
   std::string key_;
 };
 
+TEST_F(HostServicesTest, TheBuiltInSchemeAllowsTheOriginEachWebViewWasCreatedOn) {
+  window("reader", "https://reader.example:8443/shelf?x=1#top");
+  window("scratch", "data:text/html,<p>hi</p>");
+  // "main" keeps the local server's origin after it has moved to the built-in one.
+  platform_.webview("main")->load_url(std::string(kBuiltInAssetOrigin) + "/index.html");
+  const std::pair<const char*, std::string> cases[] = {
+      {"main", "http://localhost:" + std::to_string(port_)},
+      {"reader", "https://reader.example:8443"},
+      {"scratch", "null"},
+  };
+  for (const auto& [label, origin] : cases) {
+    platform::SchemeRequest r;
+    r.method = "GET";
+    r.url = std::string(kBuiltInAssetOrigin) + "/index.html";
+    r.webview_label = label;
+    platform::SchemeResponse resp = ask(std::string(kBuiltInAssetScheme), std::move(r));
+    EXPECT_EQ(header(resp, "Access-Control-Allow-Origin"), origin) << label;
+  }
+}
+
 TEST_F(HostServicesTest, ResourceCloseReleasesEveryKindOfResourceOfTheCallingWebView) {
   auto folders = app_->folders();
   ASSERT_TRUE(folders.ok()) << folders.error();
