@@ -188,8 +188,14 @@ TEST_F(HostServicesTest, ResourceCloseReleasesEveryKindOfResourceOfTheCallingWeb
   auto update = std::make_shared<updater::AvailableUpdate>();
   std::weak_ptr<updater::AvailableUpdate> kept = update;
   ResourceId found = app_->webview_resources("main").add(std::move(update));
-  // Another web view's table is its own, whatever ids it holds.
-  app_->webview_resources("reader").add(std::make_shared<int>(1));
+  EXPECT_EQ(descriptors_on(file), 2);
+  // Another web view's table is its own, whatever ids it holds: its close of
+  // the same id lets go of its own entry only.
+  window("reader", page_ + "/");
+  ResourceId other = app_->webview_resources("reader").add(std::make_shared<int>(1));
+  app_->webview_resources("reader").add(std::make_shared<int>(2));
+  ASSERT_EQ(other, handle.value.get<ResourceId>());
+  EXPECT_TRUE(call("plugin:resources|close", {{"rid", other}}, "reader").ok);
   EXPECT_EQ(descriptors_on(file), 2);
 
   EXPECT_TRUE(call("plugin:resources|close", {{"rid", handle.value}}).ok);
