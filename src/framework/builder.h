@@ -34,6 +34,8 @@ class Builder {
   const std::string& invoke_key() const { return invoke_key_; }
   // The page services added so far, in registration order.
   const std::vector<std::unique_ptr<PageService>>& services() const { return services_; }
+  // The framework namespaces added so far.
+  const std::vector<std::unique_ptr<PageService>>& builtins() const { return builtins_; }
 
   // Creates the default menu and sets up every page service in registration
   // order; the first failing set-up ends the build with an error naming it.

@@ -127,22 +127,39 @@ const char* const kTransport = R"JS((function () {
     headers.set(keyHeader, invokeKey);
     return headers;
   }
+  // A call that cannot be sent at all (a BigInt, a cycle, a string longer
+  // than the engine can write) fails with the encoder's own message. It says
+  // nothing about the transport, so it never moves the page to the message
+  // channel; and there is nothing left to retry, so the call must not wait.
+  function unsendable(message, e) {
+    bridge.runCallback(message.error, e instanceof Error ? e.message : String(e));
+  }
   function viaChannel(message) {
-    const data = {
-      cmd: message.cmd,
-      callback: message.callback,
-      error: message.error,
-      options: Object.assign({}, message.options, { customProtocolIpcBlocked: true }),
-      payload: message.payload
-    };
-    data[$KEY_FIELD$] = invokeKey;
-    window.ipc.postMessage(toJson(data));
+    try {
+      const data = {
+        cmd: message.cmd,
+        callback: message.callback,
+        error: message.error,
+        options: Object.assign({}, message.options, { customProtocolIpcBlocked: true }),
+        payload: message.payload
+      };
+      data[$KEY_FIELD$] = invokeKey;
+      window.ipc.postMessage(toJson(data));
+    } catch (e) {
+      unsendable(message, e);
+    }
   }
   function viaProtocol(message) {
+    let encoded;
+    try {
+      encoded = encode(message.payload);
+    } catch (e) {
+      unsendable(message, e);
+      return;
+    }
     let id;
     let sent;
     try {
-      const encoded = encode(message.payload);
       sent = fetch(bridge.convertFileSrc(message.cmd, 'ipc'),
         { method: 'POST', body: encoded.body, headers: requestHeaders(message, encoded.contentType) });
     } catch (e) {

@@ -23,13 +23,10 @@ namespace folian {
 
 void register_page_services(Builder& builder, std::uint16_t port, std::unique_ptr<PageService> single_instance) {
   builder.add_service(std::move(single_instance));
-  // The window "main" is created on the local server's address, and keeps that
-  // origin for the built-in scheme's replies after it has moved there; the
-  // host makes no other web view that loads the page.
-  builder.add_service(make_localhost_service(port, [port](const std::string& label) {
-    return label == kMainWindowLabel ? localhost::webview_origin("http://localhost:" + std::to_string(port))
-                                     : std::string("null");
-  }));
+  // The built-in scheme's replies allow each web view the origin of the URL it
+  // was created on: "main" keeps the local server's origin after it has moved
+  // to the built-in one, and a pop-up keeps the origin it was opened on.
+  builder.add_service(make_localhost_service(port));
   builder.add_service(make_deep_link_service());
   builder.add_service(make_shell_service());
   builder.add_service(updater::make_updater_service());

@@ -33,6 +33,9 @@ struct SchemeRequest {
   HeaderList headers;
   Bytes body;
   std::string webview_label;  // the web view that asked
+  // The URL that web view was created on (empty when the backend cannot tell):
+  // a web view's origin is fixed by it, wherever the page navigates later.
+  std::string webview_creation_url;
 };
 
 struct SchemeResponse {

@@ -36,8 +36,9 @@ class GtkWebView final : public WebView {
   GtkWebView& operator=(const GtkWebView&) = delete;
 
   // Creates the WebKit view: a top-level one with its own settings, or a pop-up
-  // related to `opener` (sharing its web process and settings).
-  void create(const std::string& user_agent, WebKitWebView* opener);
+  // related to `opener` (sharing its web process and settings). creation_url
+  // is the URL it is created on, which its scheme requests carry.
+  void create(const std::string& user_agent, WebKitWebView* opener, const std::string& creation_url);
   WebKitWebView* native() const { return view_; }
   // Null for a pop-up, which uses its opener's.
   WebKitUserContentManager* content_manager() const { return manager_; }

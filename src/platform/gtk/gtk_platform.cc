@@ -318,6 +318,8 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "folian-label")))
       req.webview_label = label;
+    if (auto* url = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "folian-creation-url")))
+      req.webview_creation_url = url;
   }
   if (!entry->handler) {
     finish_request(request, SchemeResponse{404, {}, {}});
@@ -435,7 +437,7 @@ GtkWidget* GtkBackend::open_popup(WebKitWebView* opener, const std::string& url)
   auto popup = std::make_unique<Popup>();
   std::string label = "popup-" + std::to_string(++popup_counter_);
   popup->view = std::make_unique<GtkWebView>(*this, label, NewWindowPolicy{});
-  popup->view->create({}, opener);  // shares the opener's settings and content manager
+  popup->view->create({}, opener, url);  // shares the opener's settings and content manager
   popup->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(popup->window), url.c_str());
   gtk_container_add(GTK_CONTAINER(popup->window), GTK_WIDGET(popup->view->native()));

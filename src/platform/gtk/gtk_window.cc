@@ -16,7 +16,7 @@ GtkWebView::~GtkWebView() {
   }
 }
 
-void GtkWebView::create(const std::string& user_agent, WebKitWebView* opener) {
+void GtkWebView::create(const std::string& user_agent, WebKitWebView* opener, const std::string& creation_url) {
   // One content manager per top-level web view: WebKit names no sender of a
   // script message, so the manager that received it is what tells the views
   // apart. A pop-up shares its opener's (see gtk_compat::related_web_view).
@@ -42,6 +42,7 @@ void GtkWebView::create(const std::string& user_agent, WebKitWebView* opener) {
     g_object_unref(settings);
   }
   g_object_set_data_full(G_OBJECT(view_), "folian-label", g_strdup(label_.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(view_), "folian-creation-url", g_strdup(creation_url.c_str()), g_free);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebView::on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebView::on_create), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(&GtkWebView::on_destroy), this);
@@ -137,7 +138,7 @@ GtkHostWindow::GtkHostWindow(GtkBackend& owner, const WindowSettings& s) : owner
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
   view_ = std::make_unique<GtkWebView>(owner_, s.label, s.new_window_policy);
-  view_->create(s.user_agent, nullptr);
+  view_->create(s.user_agent, nullptr, s.url);
   // WebKitGTK delivers drops to the page as HTML drag-and-drop events through
   // its own default handlers, which is what a window without native drop
   // handling wants; blocking them would hide the drop from the page too.

@@ -129,6 +129,8 @@ void HeadlessPlatform::feed_scheme_request(const std::string& scheme, SchemeRequ
     responder(SchemeResponse{404, {}, {}});
     return;
   }
+  if (request.webview_creation_url.empty())
+    if (HeadlessWebView* view = webview(request.webview_label)) request.webview_creation_url = view->creation_url();
   it->second(std::move(request), std::move(responder));
 }
 

@@ -52,7 +52,9 @@ class HeadlessPlatform final : public Platform {
   void adopt_current_thread();
   // Runs posted work until the queue is empty (on the main thread).
   void drain();
-  // Delivers a scheme request as the web view would; the response arrives through the callback.
+  // Delivers a scheme request as the web view would; the response arrives
+  // through the callback. The asking web view's creation URL is filled in, as
+  // a real web view's is, unless the request carries one.
   void feed_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder);
   void feed_message(ScriptMessage message);
   void choose_menu_item(const std::string& id);
@@ -96,7 +98,8 @@ class HeadlessPlatform final : public Platform {
 
 class HeadlessWebView final : public WebView {
  public:
-  explicit HeadlessWebView(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
+  explicit HeadlessWebView(std::string label, std::string url)
+      : label_(std::move(label)), creation_url_(url), url_(std::move(url)) {}
   const std::string& label() const override { return label_; }
   void load_url(const std::string& url) override;
   std::string url() const override;
@@ -106,6 +109,8 @@ class HeadlessWebView final : public WebView {
   void open_inspector() override { inspector_ = true; }
   void close_inspector() override { inspector_ = false; }
 
+  const std::string& creation_url() const { return creation_url_; }
+
   // ---- test controls ----
   std::vector<std::string> evaluated() const;
   void clear_evaluated();
@@ -114,6 +119,7 @@ class HeadlessWebView final : public WebView {
 
  private:
   std::string label_;
+  std::string creation_url_;
   mutable std::mutex mutex_;
   std::string url_;
   std::vector<std::string> evaluated_;

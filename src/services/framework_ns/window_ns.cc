@@ -6,6 +6,8 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "services/framework_ns/namespaces.h"
+#include "services/framework_ns/resources_ns.h"
+#include "services/framework_ns/unavailable_ns.h"
 
 namespace folian {
 
@@ -114,6 +116,10 @@ void add_framework_namespaces(Builder& builder) {
   builder.add_builtin(std::make_unique<AppNamespace>());
   builder.add_builtin(std::make_unique<PathNamespace>());
   builder.add_builtin(std::make_unique<WindowNamespace>());
+  builder.add_builtin(std::make_unique<ResourcesNamespace>());
+  builder.add_builtin(make_menu_namespace());
+  builder.add_builtin(make_webview_namespace());
+  builder.add_builtin(make_image_namespace());
 }
 
 }  // namespace folian

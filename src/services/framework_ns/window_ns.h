@@ -17,8 +17,9 @@ class WindowNamespace final : public PageService {
 };
 
 // Adds the framework's built-in namespaces that live outside the framework
-// core ("app", "path", "window") to the builder. The "event" namespace and the
-// bridge's channel namespace are always there.
+// core to the builder: "app", "path", "window", "resources", and "menu",
+// "webview" and "image", whose commands this host does not carry out. The
+// "event" namespace and the bridge's channel namespace are always there.
 void add_framework_namespaces(Builder& builder);
 
 }  // namespace folian

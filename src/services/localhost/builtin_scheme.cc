@@ -21,7 +21,8 @@ platform::SchemeHandler builtin_scheme_handler(std::shared_ptr<const assets::Ass
   return [table = std::move(table), origin_of = std::move(origin_of), run_lookup = std::move(run_lookup)](
              platform::SchemeRequest request, platform::SchemeResponder respond) {
     // The origin is asked on the delivering thread, where the web view lives.
-    std::string origin = origin_of ? origin_of(request.webview_label) : std::string("null");
+    std::string origin =
+        origin_of ? origin_of(request.webview_label) : webview_origin(request.webview_creation_url);
     auto lookup = [table, url = std::move(request.url), origin = std::move(origin),
                    respond = std::move(respond)]() mutable {
       SchemeReply reply = answer_builtin_scheme(*table, url, origin);

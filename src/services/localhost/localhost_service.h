@@ -48,7 +48,7 @@ class LocalhostService final : public PageService {
 
 // The service as the host registers it, second in order. origin_of tells the
 // built-in scheme the origin of the asking web view (by its label); without it
-// every web view's origin is "null".
+// each web view has the origin of the URL it was created on.
 std::unique_ptr<PageService> make_localhost_service(std::uint16_t port, localhost::WebViewOrigin origin_of = {});
 
 }  // namespace folian

@@ -209,6 +209,75 @@ test('one failure moves the page to the message channel for good, resending the 
   await assert.rejects(second, (e) => e === 'nope');
 });
 
+// Values the encoder cannot write, each with the message the engine gives for
+// it. The engine runs out of memory on a very long string; a getter that throws
+// what it throws then stands in for it here.
+const UNSENDABLE = [
+  ['a BigInt', '({ n: 1n })'],
+  ['a cycle', '(function () { const a = { b: {} }; a.b.a = a; return a; })()'],
+  ['a string too long for the engine', '({ get text() { throw new RangeError("Invalid string length"); } })'],
+  ['a BigInt in an array of bytes', '[1, 2n]'],
+];
+// The message the encoder of the command protocol (a plain array travels as
+// bytes) or of the message channel (JSON, always) throws for the value.
+function encoderMessage(run, code, channel) {
+  try {
+    const value = run(code);
+    if (Array.isArray(value) && !channel) new Uint8Array(value); else JSON.stringify(value);
+  } catch (e) {
+    return e.message;
+  }
+  throw new Error('the value encodes: ' + code);
+}
+
+test('a payload that cannot be encoded rejects its call, and the next call still uses the command protocol', async () => {
+  const { bridge, log, fetchReplies, run } = makePage();
+  for (const [what, code] of UNSENDABLE) {
+    const want = encoderMessage(run, code);
+    await assert.rejects(bridge.invoke('plugin:sql|execute', run(code)), (e) => e === want, what);
+    assert.equal(log.fetches.length, 0, what + ': nothing was sent');
+    assert.equal(log.posted.length, 0, what + ': not over the message channel either');
+    assert.equal(bridge.callbacks.size, 0, what + ': both callbacks are gone');
+  }
+  assert.deepEqual(log.warn, [], 'no transport failure was reported');
+  fetchReplies.push(reply('ok', 'application/json', '"0.1"'));
+  assert.equal(await bridge.invoke('plugin:app|version'), '0.1');
+  assert.equal(log.fetches.length, 1, 'the next call went over the command protocol');
+  assert.equal(log.posted.length, 0);
+});
+
+test('on the message channel a payload that cannot be encoded rejects its call too', async () => {
+  const { bridge, log, fetchReplies, run } = makePage();
+  // A failed request moves the page to the channel; its resend is answered there.
+  const first = bridge.invoke('plugin:app|version');
+  await flush(); await flush(); await flush();
+  bridge.runCallback(JSON.parse(log.posted[0]).callback, '0.1');
+  assert.equal(await first, '0.1');
+  for (const [what, code] of UNSENDABLE) {
+    const want = encoderMessage(run, code, true);
+    await assert.rejects(bridge.invoke('plugin:sql|execute', run(code)), (e) => e === want, what);
+  }
+  assert.equal(log.posted.length, 1, 'nothing more was posted');
+  assert.equal(log.fetches.length, 1, 'and the command protocol was not tried again');
+  assert.equal(bridge.callbacks.size, 0);
+  const later = bridge.invoke('plugin:app|version');
+  assert.equal(log.posted.length, 2, 'the next call goes over the message channel, as before');
+  bridge.runCallback(JSON.parse(log.posted[1]).callback, '0.2');
+  assert.equal(await later, '0.2');
+});
+
+test('a failed request whose resend cannot be encoded rejects with the encoder message', async () => {
+  const { bridge, log, run } = makePage();
+  // Written once for the request; the resend's encoding throws.
+  const payload = run('(function () { let n = 0; return { toJSON() { if (++n > 1) throw new RangeError("Invalid string length"); return 1; } }; })()');
+  const call = bridge.invoke('plugin:sql|execute', payload);
+  await assert.rejects(call, (e) => e === 'Invalid string length');
+  assert.equal(log.fetches.length, 1);
+  assert.equal(log.posted.length, 0);
+  assert.equal(log.warn.length, 1, 'the failed request itself moved the page to the channel');
+  assert.equal(bridge.callbacks.size, 0);
+});
+
 test('events: the listen script registers, delivery runs the handler with its id', async () => {
   const { bridge, run, log } = makePage();
   const got = [];

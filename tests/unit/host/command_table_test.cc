@@ -74,18 +74,30 @@ TEST(CommandTables, EachServiceServesTheCatalogueCommandsOfItsNamespace) {
 TEST(CommandTables, TheFrameworkNamespacesServeOnlyCatalogueCommands) {
   auto catalogue = access::builtin_catalogue();
   ASSERT_TRUE(catalogue.ok()) << catalogue.error();
-  const PageService* namespaces[] = {new AppNamespace, new PathNamespace, new WindowNamespace, new EventNamespace};
-  for (const PageService* service : namespaces) {
-    std::unique_ptr<const PageService> owned(service);
+  Builder builder;
+  add_framework_namespaces(builder);
+  builder.add_builtin(std::make_unique<EventNamespace>());
+  // These answer every command of theirs, if only to say it is not available.
+  const std::set<std::string> whole = {"resources", "menu", "webview", "image"};
+  std::set<std::string> seen;
+  for (const auto& service : builder.builtins()) {
     std::string ns = "core:" + std::string(service->name());
     SCOPED_TRACE(ns);
+    seen.insert(std::string(service->name()));
     auto manifest = catalogue.value().find(ns);
     ASSERT_NE(manifest, catalogue.value().end());
     ASSERT_NE(service->commands(), nullptr);
     std::set<std::string> known = catalogue_commands(manifest->second);
-    for (std::string_view name : service->commands()->names())
+    std::set<std::string> served;
+    for (std::string_view name : service->commands()->names()) {
       EXPECT_TRUE(known.count(std::string(name))) << name << " is not in the catalogue";
+      served.insert(std::string(name));
+    }
+    if (whole.count(std::string(service->name()))) {
+      EXPECT_EQ(served, known);
+    }
   }
+  for (const auto& ns : whole) EXPECT_TRUE(seen.count(ns)) << ns << " is not added";
 }
 
 }  // namespace
