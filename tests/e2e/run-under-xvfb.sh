@@ -14,6 +14,35 @@
 set -euo pipefail
 export PYTHONDONTWRITEBYTECODE=1
 
+# Each run gets a /tmp and a network of its own: a folder of the build's disk
+# bound over /tmp and a network namespace with only its loopback up. Two runs
+# of the suite on one machine (two clones, two CI jobs) then never meet: the
+# single-instance socket lives under /tmp, fixtures listen on fixed ports and
+# each X server has its socket under /tmp and an abstract one in the network
+# namespace. As a user without privileges a user namespace maps the caller to
+# root inside. Where namespaces cannot be made, the run goes on unisolated.
+if [[ -z "${FOLIAN_E2E_PRIVATE:-}" ]]; then
+  private_tmp=$(mktemp -d "${FOLIAN_E2E_TMP_ROOT:-${TMPDIR:-/tmp}}/folian-e2e-root.XXXXXX")
+  chmod 1777 "$private_tmp"
+  unshare_args=(--mount --net --propagation private)
+  [[ $(id -u) -ne 0 ]] && unshare_args+=(--map-root-user)
+  if unshare "${unshare_args[@]}" true 2>/dev/null; then
+    set +e
+    FOLIAN_E2E_PRIVATE="$private_tmp" unshare "${unshare_args[@]}" -- "$0" "$@"
+    rc=$?
+    set -e
+    rm -rf "$private_tmp"
+    exit $rc
+  fi
+  rm -rf "$private_tmp"
+  echo "run-under-xvfb: no private namespaces here; running with the machine's /tmp and network" >&2
+  export FOLIAN_E2E_PRIVATE=none
+elif [[ "$FOLIAN_E2E_PRIVATE" != none ]]; then
+  mount --bind "$FOLIAN_E2E_PRIVATE" /tmp
+  ip link set lo up
+  export FOLIAN_E2E_PRIVATE=none
+fi
+
 wm=0
 if [[ "${1:-}" == "--wm" ]]; then
   wm=1
