@@ -90,13 +90,7 @@ enum class HandOver { handed_over, nobody, failed };
 HandOver notify_running_instance(const std::string& path, const std::function<SecondLaunchMessage()>& launch_message) {
   auto addr = socket_address(path);
   if (!addr.ok()) return HandOver::failed;
-  // Measured before connecting: a launch that connected and then stopped
-  // would reach the running instance as an empty message, which brings its
-  // window to the front for a launch that failed.
   const std::string bytes = encode_second_launch_message(launch_message());
-  if (bytes.size() > kMaxSecondLaunchMessageBytes)
-    fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
-          " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HandOver::failed;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
@@ -109,6 +103,17 @@ HandOver notify_running_instance(const std::string& path, const std::function<Se
   if (!peer_is_same_user(fd)) {
     ::close(fd);
     return HandOver::failed;
+  }
+  // Long arguments matter only to a hand-over: a first launch with them is
+  // the running instance. Here one is reached that would drop them, so this
+  // launch stops. It writes one byte that is never UTF-8 first, which the
+  // instance drops unread: closing without a byte would be an empty message,
+  // which brings its window to the front for a launch that failed.
+  if (bytes.size() > kMaxSecondLaunchMessageBytes) {
+    (void)write_all(fd, "\xFF");
+    ::close(fd);
+    fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
+          " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
   }
   bool written = write_all(fd, bytes);
   bool closed = ::close(fd) == 0;

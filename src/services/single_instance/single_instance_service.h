@@ -72,9 +72,10 @@ class SingleInstanceService final : public PageService {
   // ends the process (status 0); finding nobody binds the socket, which set-up
   // then serves. Start-up runs it before the display is opened, so that a
   // launch without a display still hands its link over; set-up runs it when
-  // start-up did not. A launch whose message exceeds the bound is a fatal
-  // stop, before it connects. True when the launch was handed over and handed_over returned
-  // (tests only).
+  // start-up did not. A launch whose message exceeds the bound and that
+  // reaches a running instance is a fatal stop (nothing is handed over); with
+  // nobody running it is the running instance like any other. True when the
+  // launch was handed over and handed_over returned (tests only).
   bool check_at_start(const std::string& identifier);
 
   Result<void> setup(App& app, const Json& settings) override;

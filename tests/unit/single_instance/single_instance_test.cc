@@ -459,8 +459,8 @@ TEST_F(SingleInstanceTest, MessagesOverTheBoundAreRefused) {
 }
 
 // A launch whose arguments are over the bound cannot be handed over: it says
-// so and stops before it connects, so the running instance hears nothing of it
-// (an empty message would bring its window to the front).
+// so and stops, and the running instance hears nothing of it (an empty message
+// would bring its window to the front).
 TEST_F(SingleInstanceTest, ALaunchTooLargeToHandOverStops) {
   using namespace std::string_literals;
   Heard heard;
@@ -484,6 +484,23 @@ TEST_F(SingleInstanceTest, ALaunchTooLargeToHandOverStops) {
   std::lock_guard lock(heard.mutex);
   ASSERT_EQ(heard.messages.size(), 1u);
   EXPECT_EQ(heard.messages[0].cwd, "after");
+  first.exit(*app_);
+}
+
+// The bound is the running instance's: a first launch with arguments over it
+// hands nothing over, so it is the running instance and hears later launches.
+TEST_F(SingleInstanceTest, AFirstLaunchWithLongArgumentsBecomesTheRunningInstance) {
+  using namespace std::string_literals;
+  Heard heard;
+  SingleInstanceService first(heard.callback(), [] { ADD_FAILURE() << "nobody should be running"; }, [] {
+    return SecondLaunchMessage{"/home/r", {"folian", std::string(2 * kMaxSecondLaunchMessageBytes, 'x')}};
+  });
+  bool set_up = false;
+  EXPECT_NO_THROW(set_up = first.setup(*app_, Json()).ok()) << "it stopped as if an instance were running";
+  ASSERT_TRUE(set_up);
+  EXPECT_TRUE(first.listening());
+  send_raw("later\0\0folian"s);
+  EXPECT_TRUE(heard.wait_for_cwd("later"));
   first.exit(*app_);
 }
 
