@@ -45,6 +45,11 @@ inline constexpr std::size_t kMaxSecondLaunchMessageBytes = 1024 * 1024;
 // its end, before it drops it unread.
 inline constexpr int kSecondLaunchConnectionSeconds = 5;
 
+// Connections the running instance holds at the same time, being read or read
+// and waiting for their turn; more wait in the listen queue until one is
+// handed over or dropped, which is at most the connection time later.
+inline constexpr std::size_t kMaxSecondLaunchConnections = 32;
+
 // The bytes of one connection as the running instance judges them: nothing
 // when they are longer than the bound or not UTF-8, else the decoded message.
 std::optional<SecondLaunchMessage> read_second_launch_message(std::string_view bytes);
