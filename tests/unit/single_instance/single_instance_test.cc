@@ -397,10 +397,12 @@ TEST_F(SingleInstanceTest, MessagesAreHandedOverInTheOrderTheyWereAccepted) {
   read_to_end(earlier);
   ::close(earlier);
   ASSERT_TRUE(heard.wait_for(2));
-  std::lock_guard lock(heard.mutex);
-  ASSERT_EQ(heard.messages.size(), 2u);
-  EXPECT_EQ(heard.messages[0].args, (Args{"folian", "mothpage://reader/1"}));
-  EXPECT_EQ(heard.messages[1].args, (Args{"folian", "mothpage://reader/2"}));
+  {
+    std::lock_guard lock(heard.mutex);
+    ASSERT_EQ(heard.messages.size(), 2u);
+    EXPECT_EQ(heard.messages[0].args, (Args{"folian", "mothpage://reader/1"}));
+    EXPECT_EQ(heard.messages[1].args, (Args{"folian", "mothpage://reader/2"}));
+  }
   first.exit(*app_);
 }
 
@@ -436,11 +438,14 @@ TEST_F(SingleInstanceTest, ADribblingPeerHoldsUpALaterLaunchOnlyUntilItsTimeIsOv
   ASSERT_TRUE(heard.wait_for_cwd("real"));
   EXPECT_TRUE(closed_by_peer(dribbler)) << "the launch went out while the earlier peer was still read";
   EXPECT_FALSE(closed_by_peer(late)) << "dropped before its time";
+  {
+    std::lock_guard lock(heard.mutex);
+    EXPECT_EQ(heard.messages.size(), 1u);
+  }
+  // The listener goes first: closing the late peer would end its message.
+  first.exit(*app_);
   ::close(dribbler);
   ::close(late);
-  std::lock_guard lock(heard.mutex);
-  EXPECT_EQ(heard.messages.size(), 1u);
-  first.exit(*app_);
 }
 
 // Messages read and waiting for their turn count against the connections the
