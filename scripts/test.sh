@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite: the
+# Sets up the machine for building, running, testing, fuzzing and the
+# benchmarks, builds everything and runs the whole test suite: the
 # headless unit tests, the same unit tests built with AddressSanitizer and
 # UBSan, then the end-to-end tests (each starts its own Xvfb) and a short fuzz
 # run of the decoders of outside input.
@@ -7,8 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FOLIAN_BUILD_DIR:-$root/build}
 asan_build=${FOLIAN_ASAN_BUILD_DIR:-$root/build-asan}
-bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/setup.sh" build run test fuzz bench
+FOLIAN_BUILD_TESTS=ON FOLIAN_BUILD_BENCH=ON bash "$root/scripts/build.sh"
 status=0
 ctest --test-dir "$build" -L unit -j "$(nproc)" --output-on-failure --timeout 300 || status=1
 

@@ -145,9 +145,15 @@ int App::exit_sequence() {
   // A requested restart starts the executable anew with the same arguments,
   // last, so that the new instance finds this one's work done.
   if (restart_requested_) {
-    // Started like every program the host lets go: the new instance must not
-    // inherit this one's ignored signals, session or streams.
-    (void)platform::spawn_detached(platform::executable_path(), platform::launch_arguments());  // failure not reported
+    // The new instance must not inherit this one's ignored signals or mask,
+    // but keeps its streams and session: it is the same application to the
+    // user, whose terminal or log goes on showing its messages.
+    if (!platform::executable_path().empty()) {  // empty: no launch was recorded, nothing to start
+      std::vector<std::string> argv{platform::executable_path()};
+      const auto& args = platform::launch_arguments();
+      argv.insert(argv.end(), args.begin(), args.end());
+      (void)platform::start_relaunch(argv);  // failure not reported
+    }
     return 0;
   }
   // Otherwise the loop's exit code is the process's status.

@@ -253,8 +253,7 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
       return;
     }
     inv.command = std::string(command);
-    const CommandTable* table = service->commands();
-    bool handled = table ? table->route(app_, inv) : service->handle(app_, inv);
+    bool handled = service->handle(app_, inv);
     if (!handled) inv.reply.fail(access::command_not_found_message(command));
   } catch (const FatalStop&) {
     throw;

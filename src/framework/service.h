@@ -39,8 +39,8 @@ class PageService {
     return success();
   }
 
-  // The service's commands; the bridge routes its calls by them. nullptr for a
-  // service that still routes its own calls in handle().
+  // The service's commands; handle() routes the calls by them by default.
+  // nullptr for a service that routes its own calls in handle().
   virtual const CommandTable* commands() const { return nullptr; }
 
   // Says at once whether the service handles call.command. When it does, it owns

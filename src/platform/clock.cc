@@ -82,8 +82,17 @@ int ManualClock::poll_until(pollfd* fds, nfds_t count, time_point deadline) {
   // Registered before the first look at the time, as above.
   const auto self = waiters_.insert(waiters_.end(), Waiter{deadline, std::nullopt, nullptr, nullptr, wake});
   while (!reached_locked(*self)) {
+    const std::uint64_t ticket = idle_asks_;
     own.unlock();
-    const int got = ::poll(all.data(), all.size(), -1);
+    int got = ::poll(all.data(), all.size(), 0);
+    if (got == 0) {
+      // Nothing was ready when it looked: it has done all it was given.
+      own.lock();
+      self->idle_ticket = ticket;
+      waiter_slept_.notify_all();
+      own.unlock();
+      got = ::poll(all.data(), all.size(), -1);
+    }
     err = errno;
     own.lock();
     if (got < 0) {
@@ -129,6 +138,22 @@ void ManualClock::advance(duration by) {
     { std::lock_guard theirs(*mutex); }
     cv->notify_all();
   }
+}
+
+bool ManualClock::await_idle(time_point deadline, std::chrono::milliseconds bound) {
+  std::unique_lock own(mutex_);
+  const std::uint64_t ticket = ++idle_asks_;
+  // Every wait on descriptors looks again, with this ask's ticket.
+  for (const Waiter& w : waiters_) {
+    if (w.wake_fd < 0) continue;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(w.wake_fd, &one, sizeof one);
+  }
+  return waiter_slept_.wait_for(own, bound, [&] {
+    return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) {
+      return w.deadline == deadline && w.idle_ticket && *w.idle_ticket >= ticket;
+    });
+  });
 }
 
 bool ManualClock::await_waiter(time_point deadline, std::chrono::milliseconds bound) const {

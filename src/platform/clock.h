@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -56,6 +57,13 @@ class ManualClock : public Clock {
   // that does not reach the deadline, it learns that the wait saw the move and
   // goes on.
   bool await_waiter(time_point deadline, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  // For a wait on descriptors (poll_until) that ends at `deadline`: blocks
+  // until such a wait, begun or looked again after this call, has found none
+  // of its descriptors ready (true), or until `bound` of real time has gone by
+  // (false). What the test did before the call that the waiter polls for
+  // (a connection, a write) has then been handled, and what the waiter does
+  // not poll for has not: a test learns what a loop does with nothing left.
+  bool await_idle(time_point deadline, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
  private:
   struct Waiter {
@@ -65,6 +73,8 @@ class ManualClock : public Clock {
     std::mutex* mutex = nullptr;
     std::condition_variable* cv = nullptr;
     int wake_fd = -1;
+    // The await_idle ask it had seen when it last found its descriptors idle.
+    std::optional<std::uint64_t> idle_ticket;
   };
   // Under mutex_: whether the waiter's deadline is reached; if not, notes that
   // it saw the present time.
@@ -73,6 +83,7 @@ class ManualClock : public Clock {
   mutable std::mutex mutex_;
   mutable std::condition_variable waiter_slept_;
   time_point now_{};
+  std::uint64_t idle_asks_ = 0;
   std::list<Waiter> waiters_;
 };
 

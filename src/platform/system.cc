@@ -201,6 +201,20 @@ int start_detached(const std::vector<std::string>& argv) {
   return started.ok() ? 0 : started.error().number;
 }
 
+int start_relaunch(const std::vector<std::string>& argv) {
+  if (argv.empty()) return EINVAL;
+  ChildProgram child;
+  child.program = argv[0];
+  child.search_path = host_search_path();
+  child.argv = argv;
+  // The streams stay the host's (-1) and so does the session: a user who ran
+  // the host from a terminal keeps its successor there.
+  child.close_other_files = true;
+  child.detached = true;
+  auto started = start_program(child);
+  return started.ok() ? 0 : started.error().number;
+}
+
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);

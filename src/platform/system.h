@@ -67,7 +67,7 @@ std::string os_version_from_release(const std::string& os_release_text);
 std::string opener_argument(std::string_view target);
 
 // The one starter of every program that the host hands something to and lets
-// go (the link opener, the help items, a relaunch, the shell's open), through
+// go (the link opener, the help items, the shell's open), through
 // start_program (platform/process.h): argv[0] (looked up on
 // host_search_path() when it has no slash) with the arguments that
 // follow, directly, never through a shell. The program starts as any program
@@ -81,6 +81,16 @@ int start_detached(const std::vector<std::string>& argv);
 
 // start_detached(program, args...) with the failure as the system's text.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+// The relaunch: the program as this host's successor, through start_program.
+// It gets this host's standard streams, so its messages (a failed update
+// install among them) reach the terminal or log that this host's reach, and
+// stays in this host's session and process group, so what ends that session
+// or job ends it too; like every program the host starts, it has every signal
+// at its default action and none blocked, and none of the host's other files.
+// It is not the host's child and outlives it. 0 once the program has been
+// loaded, else the error number as start_detached gives it.
+int start_relaunch(const std::vector<std::string>& argv);
 
 // The path of the running executable and the arguments it was started with,
 // recorded once at start-up (relaunch uses them).

@@ -41,7 +41,7 @@ void run_execute(App& app, Invocation& c) {
     static const std::optional<std::vector<std::string>> kNoBins;
     auto prepared = prepare_child_command(shell ? shell->external_bin : kNoBins, scope, program,
                                           std::move(page_args), options);
-    if (!prepared.ok()) return error(prepared.error().text());
+    if (!prepared.ok()) return error(format_shell_error(prepared.error()));
     return execute_prepared(prepared.value()).to_result();
   };
   auto r = run();
@@ -55,7 +55,7 @@ void run_open(App& app, Invocation& c) {
     FOLIAN_TRY(std::string path, args::get<std::string>(c, "path"));
     FOLIAN_TRY(std::optional<Program> with, args::optional<Program>(c, "with"));
     auto opened = open_with_scope(shell->open_scope, shell->opener, path, with);
-    if (!opened.ok()) return error(Error(std::move(opened).take_error()).text());
+    if (!opened.ok()) return error(format_shell_error(Error(std::move(opened).take_error())));
     return success();
   };
   c.reply.from(run());
@@ -71,7 +71,7 @@ void run_spawn(App& app, Invocation& c) {
     FOLIAN_TRY(CommandOptions options, args::get<CommandOptions>(c, "options"));
     FOLIAN_TRY(ShellScope scope, read_shell_scope(app, c));
     auto prepared = prepare_child_command(shell->external_bin, scope, program, std::move(page_args), options);
-    if (!prepared.ok()) return error(prepared.error().text());
+    if (!prepared.ok()) return error(format_shell_error(prepared.error()));
     return spawn_child(*shell, std::move(prepared).value(), std::move(channel)).to_result();
   };
   c.reply.from(run());
@@ -167,6 +167,8 @@ const CommandTable& shell_commands() {
   };
   return kCommands;
 }
+
+bool dispatch_shell_command(App& app, Invocation& call) { return shell_commands().route(app, call); }
 
 Result<ShellScope> read_shell_scope(App& app, const Invocation& call) {
   if (!app.context().access) return ShellScope{};

@@ -34,6 +34,11 @@ struct Shell;
 // ended; execute and open answer from a task.
 const CommandTable& shell_commands();
 
+// The Shell service's command dispatcher: routes a call by its exact name
+// through the five commands' table and says whether it handled it; any other
+// name is left to the bridge (false, the reply untouched).
+bool dispatch_shell_command(App& app, Invocation& call);
+
 // The call's scope entries: those of the grants that let it through, then the
 // global ones of "shell". A value that cannot be read fails the call with
 // "error deserializing scope: " and the reason.

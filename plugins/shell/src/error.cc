@@ -157,23 +157,28 @@ Error Error::code_loading_variable(std::string_view name, std::string_view why) 
   return Error(Kind::CodeLoadingVariable, "environment variable " + utf8_lossy(name) + " may not be set: " + std::string(why));
 }
 
-std::string Error::text() const {
-  const std::string* s = text_value();
-  switch (kind_) {
-    case Kind::Io: return io()->text();
+std::string format_shell_error(const Error& e) {
+  using Kind = Error::Kind;
+  const std::string* s = e.text_value();
+  switch (e.kind()) {
+    case Kind::Io: return e.io()->text();
     case Kind::CurrentExeHasNoParent: return "current executable path has no parent";
     case Kind::UnknownProgramName: return "unknown program " + *s;
-    case Kind::Scope: return scope()->text();
+    case Kind::Scope: return e.scope()->text();
     case Kind::SidecarNotAllowed:
       return "sidecar not configured under `" + std::string(ConfigurationFileName) + " > bundle > externalBin`: " + *s;
     case Kind::ProgramNotAllowed: return "program not allowed on the configured shell scope: " + *s;
     case Kind::UnknownEncoding: return "unknown encoding " + *s;
     case Kind::Json: return *s;
-    case Kind::Utf8: return utf8()->text();
+    case Kind::Utf8: return e.utf8()->text();
     case Kind::CodeLoadingVariable: return *s;
   }
   return {};
 }
+
+std::string Error::text() const { return format_shell_error(*this); }
+
+Json Error::to_json() const { return Json(format_shell_error(*this)); }
 
 std::optional<std::string> Error::cause() const {
   switch (kind_) {

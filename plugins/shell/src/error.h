@@ -132,14 +132,15 @@ class Error {
   // CodeLoadingVariable (the whole text).
   const std::string* text_value() const { return std::get_if<std::string>(&payload_); }
 
-  // The display text (the page sees exactly this).
+  // The display text, format_shell_error's; the generic conversion of a typed
+  // Result into its message reads it under this name.
   std::string text() const;
   // What caused it: the wrapped I/O error's own cause, or the I/O error inside a
   // wrapped scope `Io`; nothing otherwise.
   std::optional<std::string> cause() const;
   std::string debug() const;
   // The serialised form: one JSON string holding the display text.
-  Json to_json() const { return Json(text()); }
+  Json to_json() const;
 
  private:
   Error(Kind k, std::string s) : kind_(k), payload_(std::move(s)) {}
@@ -147,6 +148,10 @@ class Error {
   Kind kind_;
   std::variant<std::string, IoError, ScopeError, Utf8Error> payload_;
 };
+
+// The display text of a Shell service failure: what a failed command replies
+// to the page, exactly.
+std::string format_shell_error(const Error& e);
 
 // Debug form of a text: between double quotes, with \" \\ \t \n \r \0 and \u{..}
 // for other characters that do not print.

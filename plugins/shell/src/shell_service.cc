@@ -88,6 +88,8 @@ Result<void> ShellService::setup(App& app, const Json& settings) {
 
 const CommandTable* ShellService::commands() const { return &shell_commands(); }
 
+bool ShellService::handle(App& app, Invocation& call) { return dispatch_shell_command(app, call); }
+
 std::unique_ptr<PageService> init(ShellOptions options) { return std::make_unique<ShellService>(std::move(options)); }
 
 }  // namespace folian::shell

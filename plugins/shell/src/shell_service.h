@@ -63,6 +63,7 @@ class ShellService final : public PageService {
   std::string_view name() const override { return "shell"; }
   Result<void> setup(App& app, const Json& settings) override;
   const CommandTable* commands() const override;
+  bool handle(App& app, Invocation& call) override;
   std::string page_script() const override { return link_click_script(); }
   void on_run_event(App& app, const RunEvent& event) override { kill_children_on_exit(app, event); }
   void exit(App& app) override { kill_children_on_exit(app, RunEvent{RunEventKind::exit}); }

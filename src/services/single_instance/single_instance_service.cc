@@ -27,10 +27,6 @@ namespace folian {
 
 namespace {
 
-// Connections read at the same time; more wait in the listen queue until one
-// ends, which is at most the connection limit later.
-constexpr std::size_t kMaxOpenConnections = 32;
-
 Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -90,13 +86,7 @@ enum class HandOver { handed_over, nobody, failed };
 HandOver notify_running_instance(const std::string& path, const std::function<SecondLaunchMessage()>& launch_message) {
   auto addr = socket_address(path);
   if (!addr.ok()) return HandOver::failed;
-  // Measured before connecting: a launch that connected and then stopped
-  // would reach the running instance as an empty message, which brings its
-  // window to the front for a launch that failed.
   const std::string bytes = encode_second_launch_message(launch_message());
-  if (bytes.size() > kMaxSecondLaunchMessageBytes)
-    fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
-          " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HandOver::failed;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
@@ -109,6 +99,17 @@ HandOver notify_running_instance(const std::string& path, const std::function<Se
   if (!peer_is_same_user(fd)) {
     ::close(fd);
     return HandOver::failed;
+  }
+  // Long arguments matter only to a hand-over: a first launch with them is
+  // the running instance. Here one is reached that would drop them, so this
+  // launch stops. It writes one byte that is never UTF-8 first, which the
+  // instance drops unread: closing without a byte would be an empty message,
+  // which brings its window to the front for a launch that failed.
+  if (bytes.size() > kMaxSecondLaunchMessageBytes) {
+    (void)write_all(fd, "\xFF");
+    ::close(fd);
+    fatal("the arguments of this launch take " + std::to_string(bytes.size()) +
+          " bytes, more than the running instance takes (" + std::to_string(kMaxSecondLaunchMessageBytes) + ")");
   }
   bool written = write_all(fd, bytes);
   bool closed = ::close(fd) == 0;
@@ -222,33 +223,41 @@ Result<void> SingleInstanceService::setup(App& app, const Json& /*settings*/) {
   return success();
 }
 
-// One thread serves every connection, each with its own deadline, so a peer
-// that connects and dribbles or stalls never holds up a real launch behind it.
-// A message is acted on when its sender closes, in the order the senders close.
+// One thread reads every connection at once, each with its own deadline, and
+// acts on the messages in the order the connections were accepted: two links
+// opened together reach the page in the order they were opened. A complete
+// message waits only for the connections accepted before it, each of which
+// ends by its deadline at the latest, so a peer that connects and dribbles or
+// stalls holds a real launch behind it up for no longer than its own time.
 void SingleInstanceService::listen_loop(App& app) {
   platform::Clock& clock = app.platform().clock();
   using time_point = platform::Clock::time_point;
+  // In acceptance order. A connection is read until its sender closes it;
+  // then its descriptor is closed and the decoded message waits for its turn.
+  // A waiting message still counts against kMaxSecondLaunchConnections, which keeps
+  // what the listener holds to that many bounded messages.
   struct Open {
     int fd;
     time_point deadline;
     std::string bytes;
+    std::optional<SecondLaunchMessage> message;
   };
   std::vector<Open> open;
   std::vector<pollfd> fds;
   std::optional<time_point> accept_again;  // after a failed accept (e.g. out of descriptors)
-  auto drop = [](Open& c) {
+  auto close_fd = [](Open& c) {
     ::close(c.fd);
     c.fd = -1;
   };
   while (!stopping_) {
     auto now = clock.now();
-    bool accepting = open.size() < kMaxOpenConnections && (!accept_again || now >= *accept_again);
+    bool accepting = open.size() < kMaxSecondLaunchConnections && (!accept_again || now >= *accept_again);
     if (accepting) accept_again.reset();
     fds.assign({pollfd{wake_fds_[0], POLLIN, 0}, pollfd{accepting ? listen_fd_ : -1, POLLIN, 0}});
     time_point next = accept_again.value_or(time_point::max());
     for (const auto& c : open) {
-      fds.push_back(pollfd{c.fd, POLLIN, 0});
-      next = std::min(next, c.deadline);
+      fds.push_back(pollfd{c.fd, POLLIN, 0});  // a waiting message's -1 is not polled
+      if (c.fd >= 0) next = std::min(next, c.deadline);
     }
     if (clock.poll_until(fds.data(), fds.size(), next) < 0) return;
     if (fds[0].revents != 0 || stopping_) break;
@@ -256,36 +265,44 @@ void SingleInstanceService::listen_loop(App& app) {
     now = clock.now();
     for (std::size_t i = 0; i < open.size(); ++i) {
       Open& c = open[i];
+      if (c.fd < 0) continue;
       if (fds[i + 2].revents != 0) {
         char buf[65536];
         while (true) {
           ssize_t n = ::read(c.fd, buf, sizeof buf);
           if (n > 0) {
             if (c.bytes.size() + static_cast<std::size_t>(n) > kMaxSecondLaunchMessageBytes) {
-              drop(c);  // longer than any launch hands over
+              close_fd(c);  // longer than any launch hands over
               break;
             }
             c.bytes.append(buf, static_cast<std::size_t>(n));
             continue;
           }
           if (n == 0) {
-            auto message = read_second_launch_message(c.bytes);
-            if (message && callback_) run_task_guarded([&] { callback_(app, message->args, message->cwd); });
-            drop(c);
+            c.message = read_second_launch_message(c.bytes);  // nothing when not UTF-8
+            c.bytes = std::string();
+            close_fd(c);
           } else if (errno == EINTR) {
             continue;
           } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            drop(c);
+            close_fd(c);
           }
           break;
         }
       }
-      if (c.fd >= 0 && now >= c.deadline) drop(c);  // too slow: its time is over
+      if (c.fd >= 0 && now >= c.deadline) close_fd(c);  // too slow: its time is over, unread
     }
-    std::erase_if(open, [](const Open& c) { return c.fd < 0; });
+    // Dropped connections leave the line; the messages at its head go out.
+    std::erase_if(open, [](const Open& c) { return c.fd < 0 && !c.message; });
+    std::size_t handed = 0;
+    for (; handed < open.size() && open[handed].message; ++handed) {
+      const SecondLaunchMessage& message = *open[handed].message;
+      if (callback_) run_task_guarded([&] { callback_(app, message.args, message.cwd); });
+    }
+    open.erase(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(handed));
 
     if (fds[1].revents != 0) {
-      while (open.size() < kMaxOpenConnections) {
+      while (open.size() < kMaxSecondLaunchConnections) {
         int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -297,11 +314,12 @@ void SingleInstanceService::listen_loop(App& app) {
           ::close(conn);
           continue;
         }
-        open.push_back(Open{conn, clock.now() + connection_limit_, {}});
+        open.push_back(Open{conn, clock.now() + connection_limit_, {}, std::nullopt});
       }
     }
   }
-  for (auto& c : open) drop(c);
+  for (auto& c : open)
+    if (c.fd >= 0) close_fd(c);
 }
 
 void SingleInstanceService::stop_listening() {

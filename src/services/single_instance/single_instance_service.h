@@ -45,6 +45,11 @@ inline constexpr std::size_t kMaxSecondLaunchMessageBytes = 1024 * 1024;
 // its end, before it drops it unread.
 inline constexpr int kSecondLaunchConnectionSeconds = 5;
 
+// Connections the running instance holds at the same time, being read or read
+// and waiting for their turn; more wait in the listen queue until one is
+// handed over or dropped, which is at most the connection time later.
+inline constexpr std::size_t kMaxSecondLaunchConnections = 32;
+
 // The bytes of one connection as the running instance judges them: nothing
 // when they are longer than the bound or not UTF-8, else the decoded message.
 std::optional<SecondLaunchMessage> read_second_launch_message(std::string_view bytes);
@@ -72,9 +77,10 @@ class SingleInstanceService final : public PageService {
   // ends the process (status 0); finding nobody binds the socket, which set-up
   // then serves. Start-up runs it before the display is opened, so that a
   // launch without a display still hands its link over; set-up runs it when
-  // start-up did not. A launch whose message exceeds the bound is a fatal
-  // stop, before it connects. True when the launch was handed over and handed_over returned
-  // (tests only).
+  // start-up did not. A launch whose message exceeds the bound and that
+  // reaches a running instance is a fatal stop (nothing is handed over); with
+  // nobody running it is the running instance like any other. True when the
+  // launch was handed over and handed_over returned (tests only).
   bool check_at_start(const std::string& identifier);
 
   Result<void> setup(App& app, const Json& settings) override;

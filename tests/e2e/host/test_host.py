@@ -179,11 +179,10 @@ def main():
 
         # ---- second launches without a display -------------------------------
         # The hand-over comes before the display is opened. A launch too large
-        # to hand over says so; a real one gets through while another peer holds
-        # a connection open and dribbles. Whether the link came before that
-        # peer's time ran out is not checked here: with the host's 5 s, a start
-        # on a loaded machine could outlast it. The unit test, with a limit of
-        # its own, shows it.
+        # to hand over says so; a real one behind another peer that holds a
+        # connection open and dribbles gets through once that peer's 5 s are
+        # over, as links go to the page in the order the instance accepted
+        # them. The unit tests, on a clock of their own, show both bounds.
         no_display = {k: v for k, v in env.items() if k not in ("DISPLAY", "XAUTHORITY")}
         big = e2e.Program([host, DEEP_LINK] + ["x" * 120_000] * 9, env=no_display, capture_stderr=True)
         try:

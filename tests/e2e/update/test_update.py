@@ -326,6 +326,22 @@ def main():
         whole("relaunch", NEW)
         t.equal("relaunch: the relaunched host is the new version", waited("relaunched:loaded"), {"version": NEW})
         t.equal("relaunch: its page answers: no newer update", waited("relaunched:check"), {"ok": None})
+
+        def relaunched_stderr():
+            """Where the relaunched host's standard error goes: the host of the
+            installed executable in the first host's process group."""
+            for entry in Path("/proc").iterdir():
+                try:
+                    if (entry.name.isdigit() and os.getpgid(int(entry.name)) == prog.proc.pid
+                            and os.readlink(entry / "exe") == os.path.realpath(installed)):
+                        return os.readlink(entry / "fd" / "2")
+                except OSError:
+                    continue
+            return None
+        # Its messages (a failed install at its exit among them) reach the
+        # stream the first host wrote to.
+        t.equal("relaunch: the relaunched host writes to the first one's standard error", relaunched_stderr(),
+                os.readlink(f"/proc/self/fd/{prog.proc.stderr.fileno()}"))
         press("ctrl+q")
 
         def group_gone():

@@ -31,7 +31,7 @@ TEST(ShellError, DisplayTexts) {
       {"utf8 invalid", Utf8Error{3, 1}, "invalid utf-8 sequence of 1 bytes from index 3"},
       {"utf8 incomplete", Utf8Error{5, std::nullopt}, "incomplete utf-8 byte sequence from index 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(format_shell_error(c.error), c.text) << c.label;
 }
 
 TEST(ShellError, ScopeErrorTexts) {

@@ -216,6 +216,16 @@ class SingleInstanceTest : public ::testing::Test {
     ASSERT_TRUE(write_all(fd, bytes));
     ::close(fd);
   }
+  // Sends the bytes as a whole message and returns once the instance has read
+  // it to its end and closed the connection.
+  void send_and_await_read(const std::string& bytes) {
+    int fd = connect_socket();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_all(fd, bytes));
+    ::shutdown(fd, SHUT_WR);
+    read_to_end(fd);
+    ::close(fd);
+  }
   bool socket_file_exists() const { return std::filesystem::exists(std::filesystem::symlink_status(path_)); }
 
   std::string identifier_, path_;
@@ -363,26 +373,109 @@ TEST_F(SingleInstanceTest, WithTheFileWorldWritableOnlyTheSameUserGetsThrough) {
   first.exit(*app_);
 }
 
-// A peer that connects and sends a byte now and then does not hold up a real
-// second launch: its link arrives while that peer is still connected.
-TEST_F(SingleInstanceTest, ADribblingPeerDoesNotHoldUpARealLaunch) {
+// Messages reach the callback in the order their connections were accepted,
+// not in the order their senders finish: two links opened together reach the
+// page in the order they were opened.
+TEST_F(SingleInstanceTest, MessagesAreHandedOverInTheOrderTheyWereAccepted) {
+  using namespace std::string_literals;
+  platform::ManualClock clock;  // stands still: no connection's time runs out
+  platform_.use_clock(clock);
   Heard heard;
-  // A time far beyond the test's, so that only a listener held up by the
-  // peer, never a slow machine, can drop it before the link arrives.
-  SingleInstanceService first(heard.callback(), {}, {}, 120s);
+  SingleInstanceService first(heard.callback(), {}, {}, 5s);
   ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  int earlier = connect_socket();
+  ASSERT_GE(earlier, 0);
+  ASSERT_TRUE(write_all(earlier, "earlier"));
+  // Accepted second, over first: the instance has read it whole and let it go.
+  send_and_await_read("later\0\0folian\0mothpage://reader/2"s);
+  {
+    std::lock_guard lock(heard.mutex);
+    EXPECT_TRUE(heard.messages.empty()) << "the later connection's message went first";
+  }
+  ASSERT_TRUE(write_all(earlier, "\0\0folian\0mothpage://reader/1"s));
+  ::shutdown(earlier, SHUT_WR);
+  read_to_end(earlier);
+  ::close(earlier);
+  ASSERT_TRUE(heard.wait_for(2));
+  {
+    std::lock_guard lock(heard.mutex);
+    ASSERT_EQ(heard.messages.size(), 2u);
+    EXPECT_EQ(heard.messages[0].args, (Args{"folian", "mothpage://reader/1"}));
+    EXPECT_EQ(heard.messages[1].args, (Args{"folian", "mothpage://reader/2"}));
+  }
+  first.exit(*app_);
+}
+
+// A peer accepted before a real launch that sends a byte now and then holds
+// that launch up until the peer's own time is over and no longer: the peer is
+// then dropped unread and the launch goes out. A peer accepted after the
+// launch holds up nothing.
+TEST_F(SingleInstanceTest, ADribblingPeerHoldsUpALaterLaunchOnlyUntilItsTimeIsOver) {
+  using namespace std::string_literals;
+  platform::ManualClock clock;
+  platform_.use_clock(clock);
+  Heard heard;
+  SingleInstanceService first(heard.callback(), {}, {}, 5s);
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  const auto dribbler_deadline = clock.now() + 5s;
   int dribbler = connect_socket();
   ASSERT_GE(dribbler, 0);
   ASSERT_TRUE(write_all(dribbler, "/home/r"));
+  send_and_await_read("real\0\0folian\0mothpage://reader/doc"s);
 
-  bool ended = false;
-  SingleInstanceService second(heard.callback(), [&] { ended = true; },
-                               [] { return SecondLaunchMessage{"real", {"folian", "mothpage://reader/doc"}}; });
-  EXPECT_FALSE(second.setup(*app_, Json()).ok());
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(clock.await_waiter(dribbler_deadline));
+  clock.advance(3s);
+  int late = connect_socket();  // its time ends 3 s after the dribbler's
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(write_all(late, "/x"));
+  ASSERT_TRUE(write_all(dribbler, "/y"));
+  ASSERT_TRUE(clock.await_waiter(dribbler_deadline));
+  {
+    std::lock_guard lock(heard.mutex);
+    EXPECT_TRUE(heard.messages.empty()) << "handed over before the earlier connection ended";
+  }
+  clock.advance(2s);
   ASSERT_TRUE(heard.wait_for_cwd("real"));
-  EXPECT_FALSE(closed_by_peer(dribbler)) << "the link came only after the dribbling peer was dropped";
+  EXPECT_TRUE(closed_by_peer(dribbler)) << "the launch went out while the earlier peer was still read";
+  EXPECT_FALSE(closed_by_peer(late)) << "dropped before its time";
+  {
+    std::lock_guard lock(heard.mutex);
+    EXPECT_EQ(heard.messages.size(), 1u);
+  }
+  // The listener goes first: closing the late peer would end its message.
+  first.exit(*app_);
   ::close(dribbler);
+  ::close(late);
+}
+
+// Messages read and waiting for their turn count against the connections the
+// instance holds, so what it keeps while an earlier peer stalls stays bounded:
+// once it holds as many as it may, the next connection waits in the listen
+// queue and is accepted, with its own time, only when the line moves.
+TEST_F(SingleInstanceTest, WaitingMessagesCountAgainstTheConnectionsHeld) {
+  using namespace std::string_literals;
+  platform::ManualClock clock;
+  platform_.use_clock(clock);
+  Heard heard;
+  SingleInstanceService first(heard.callback(), {}, {}, 5s);
+  ASSERT_TRUE(first.setup(*app_, Json()).ok());
+  int stalled = connect_socket();
+  ASSERT_GE(stalled, 0);
+  for (std::size_t i = 1; i < kMaxSecondLaunchConnections; ++i)
+    send_and_await_read("waiting-" + std::to_string(i) + "\0\0folian"s);
+  int queued = connect_socket();  // one more than the instance holds
+  ASSERT_GE(queued, 0);
+  ASSERT_TRUE(write_all(queued, "queued"));
+  ASSERT_TRUE(clock.await_idle(clock.now() + 5s)) << "the listener does not wait for the stalled peer's end";
+  clock.advance(5s);  // the stalled peer's time is over; so would be the queued one's, had it been accepted
+  ASSERT_TRUE(heard.wait_for(kMaxSecondLaunchConnections - 1));
+  EXPECT_TRUE(closed_by_peer(stalled));
+  EXPECT_FALSE(closed_by_peer(queued)) << "accepted while the instance held all it may";
+  ASSERT_TRUE(write_all(queued, "\0\0folian"s));
+  ::shutdown(queued, SHUT_WR);
+  EXPECT_TRUE(heard.wait_for_cwd("queued"));
+  ::close(queued);
+  ::close(stalled);
   first.exit(*app_);
 }
 
@@ -459,8 +552,8 @@ TEST_F(SingleInstanceTest, MessagesOverTheBoundAreRefused) {
 }
 
 // A launch whose arguments are over the bound cannot be handed over: it says
-// so and stops before it connects, so the running instance hears nothing of it
-// (an empty message would bring its window to the front).
+// so and stops, and the running instance hears nothing of it (an empty message
+// would bring its window to the front).
 TEST_F(SingleInstanceTest, ALaunchTooLargeToHandOverStops) {
   using namespace std::string_literals;
   Heard heard;
@@ -484,6 +577,23 @@ TEST_F(SingleInstanceTest, ALaunchTooLargeToHandOverStops) {
   std::lock_guard lock(heard.mutex);
   ASSERT_EQ(heard.messages.size(), 1u);
   EXPECT_EQ(heard.messages[0].cwd, "after");
+  first.exit(*app_);
+}
+
+// The bound is the running instance's: a first launch with arguments over it
+// hands nothing over, so it is the running instance and hears later launches.
+TEST_F(SingleInstanceTest, AFirstLaunchWithLongArgumentsBecomesTheRunningInstance) {
+  using namespace std::string_literals;
+  Heard heard;
+  SingleInstanceService first(heard.callback(), [] { ADD_FAILURE() << "nobody should be running"; }, [] {
+    return SecondLaunchMessage{"/home/r", {"folian", std::string(2 * kMaxSecondLaunchMessageBytes, 'x')}};
+  });
+  bool set_up = false;
+  EXPECT_NO_THROW(set_up = first.setup(*app_, Json()).ok()) << "it stopped as if an instance were running";
+  ASSERT_TRUE(set_up);
+  EXPECT_TRUE(first.listening());
+  send_raw("later\0\0folian"s);
+  EXPECT_TRUE(heard.wait_for_cwd("later"));
   first.exit(*app_);
 }
 

@@ -1,8 +1,10 @@
 // Started by the starter tests: writes what it finds about itself after its
 // exec into the named FIFO, then ends. Every fact is read from its own process,
-// so nothing in between (a shell) can change them.
+// so nothing in between (a shell) can change them. Before it ends it writes
+// the line "probe: done" to its standard error.
 //   SigBlk, SigIgn   the lines of /proc/self/status
 //   session          "own" when it leads a session of its own, else "shared"
+//   group            its process group
 //   parent           its parent's pid
 //   fd0 fd1 fd2      what its standard streams are
 //   fds              how many other descriptors it has open
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
       if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out << line << "\n";
   }
   out << "session: " << (getsid(0) == getpid() ? "own" : "shared") << "\n";
+  out << "group: " << getpgrp() << "\n";
   out << "parent: " << getppid() << "\n";
   for (int fd = 0; fd < 3; ++fd) {
     char target[4096] = {};
@@ -48,5 +51,7 @@ int main(int argc, char** argv) {
   std::string text = out.str();
   if (write(fifo, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 66;
   close(fifo);
+  const char line[] = "probe: done\n";
+  if (write(2, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) return 67;
   return 0;
 }

@@ -20,6 +20,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -169,6 +171,60 @@ TEST_F(StarterTest, TheProgramStartsCleanInASessionOfItsOwnAndIsNobodysChild) {
   EXPECT_EQ(facts["session"], "own");
   EXPECT_NE(facts["parent"], std::to_string(::getpid()));
   for (const char* stream : {"fd0", "fd1", "fd2"}) EXPECT_EQ(facts[stream], "/dev/null") << stream;
+  EXPECT_EQ(facts["fds"], "0") << "the host's descriptors reached the program";
+}
+
+// The relaunch is the host's successor: the host's own standard streams (so
+// its messages reach the terminal or log the host writes to) and the host's
+// session and group, with the same clean signals and files as every program
+// the host starts, and nobody's child.
+TEST_F(StarterTest, TheRelaunchKeepsTheHostsStreamsAndSessionWithCleanSignals) {
+  struct sigaction old_pipe {}, ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  int leaked = ::open("/dev/zero", O_RDONLY);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  // The host's standard error is a pipe for the while.
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  std::fflush(stderr);
+  int saved_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(::dup2(err_pipe[1], 2), 2);
+  char host_stderr[256] = {};
+  (void)!::readlink("/proc/self/fd/2", host_stderr, sizeof host_stderr - 1);
+
+  const int err = platform::start_relaunch({FOLIAN_DETACHED_PROBE, fifo_.string()});
+
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(err_pipe[1]);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  EXPECT_TRUE(no_child_left());
+
+  auto facts = probe_report(fifo_);
+  ::close(leaked);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  ASSERT_FALSE(facts.empty()) << "the program reported nothing";
+  EXPECT_EQ(said, "probe: done\n") << "its standard error did not reach the host's";
+  EXPECT_EQ(facts["fd2"], host_stderr);
+  EXPECT_EQ(facts["SigIgn"], "0000000000000000");
+  EXPECT_EQ(facts["SigBlk"], "0000000000000000");
+  EXPECT_EQ(facts["session"], "shared");
+  EXPECT_EQ(facts["group"], std::to_string(::getpgrp()));
+  EXPECT_NE(facts["parent"], std::to_string(::getpid()));
   EXPECT_EQ(facts["fds"], "0") << "the host's descriptors reached the program";
 }
 
