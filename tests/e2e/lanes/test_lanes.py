@@ -19,6 +19,8 @@ after (the threads of the blocking lane end once idle):
   host command and an asset of the built-in scheme are answered. Then the
   service ends its manifests, the FIFOs get their writers, everything answers,
   and the threads and descriptors come back near where they started.
+- leave: 16 stalled checks, 8 waiting children and 8 FIFO reads in flight,
+  and SIGTERM: the host ends at once with status 0.
 
 Usage (under run-under-xvfb.sh): test_lanes.py PATH/TO/folian_e2e_lanes_host AUTHORITY_DIR
 """
@@ -349,8 +351,16 @@ def main():
             t.check(f"the blocking lane had grown to a thread for each of the {waiting} waiting calls",
                     lane_threads >= waiting, f"{lane_threads} threads")
 
+            # ---- the exit with all of it in flight -------------------------
+            service.mode = "stall"
+            stalled_before = service.seen
+            go("leave")
+            waited("leave-sent")
+            t.run("16 more checks stall, 8 children wait again",
+                  lambda: service.wait(lambda s: s.seen >= stalled_before + 16, 60, "16 stalled requests")
+                  and e2e.wait_until(lambda: len(e2e.descendants(pid, "cat")) >= 8, timeout=60, what="8 cat children"))
             prog.signal()
-            t.equal("SIGTERM ends the host", prog.wait(20), 0)
+            t.equal("SIGTERM ends the host with all that in flight, status 0", prog.wait(20), 0)
             t.equal("nothing on standard error", prog.stderr_text(), "")
     finally:
         stop_writers.set()
