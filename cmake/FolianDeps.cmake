@@ -3,13 +3,6 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 
-# Standalone Asio is header-only.
-find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(folian_asio INTERFACE)
-target_include_directories(folian_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(folian_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-target_link_libraries(folian_asio INTERFACE Threads::Threads)
-
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

@@ -98,6 +98,15 @@ Result<ApplicationContext> parse_application_context(std::string_view text) {
     FOLIAN_TRY(c.opener_program, field<std::string>(host, "opener"));
     // Test variants point the updater at their own certificate authority.
     c.update_authority = host.value("updateAuthority", std::string());
+    for (auto [key, slot] : {std::pair{"updateConnectTimeoutMs", &c.update_connect_timeout},
+                             std::pair{"updateStallMs", &c.update_stall_window}}) {
+      if (!host.contains(key)) continue;
+      if (!host[key].is_number_integer()) return error(std::string("invalid field `") + key + "`: not an integer");
+      const auto ms = host[key].get<std::int64_t>();
+      if (ms <= 0 || ms > INT32_MAX)
+        return error(std::string("invalid field `") + key + "`: milliseconds from 1 to " + std::to_string(INT32_MAX));
+      *slot = std::chrono::milliseconds(ms);
+    }
 
     FOLIAN_TRY(ojson package, field<ojson>(root, "package"));
     PackageIdentity& p = ctx.package;

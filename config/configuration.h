@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,11 @@ struct BuiltInConfiguration {
   // the certificate authorities (PEM file) that the updater trusts for the
   // update service; empty: the system's store
   std::string update_authority;
+  // The update transfers' bounds on a silent peer (milliseconds): setting up a
+  // connection, and a transfer that stalls. Absent: the updater's own (long)
+  // bounds; test variants make them short.
+  std::optional<std::chrono::milliseconds> update_connect_timeout;
+  std::optional<std::chrono::milliseconds> update_stall_window;
 
   // The settings entry of a page service, or JSON null when it has none.
   nlohmann::ordered_json plugin_setting(std::string_view name) const;

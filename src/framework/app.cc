@@ -23,6 +23,10 @@ App::App(ApplicationContext context, platform::Platform& platform, std::string i
 }
 
 App::~App() {
+  // Bounded (TaskRuntime::Options::shutdown_bound): work that never ends (a
+  // stalled transfer, a child that runs on) cannot hold this up for ever, and
+  // is left to its thread. The host never gets here: it ends the process
+  // right after the exit sequence; tests and tools that let an App go do.
   runtime_->shutdown();
   alive_->store(false);
   services_.clear();

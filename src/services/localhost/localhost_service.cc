@@ -13,15 +13,16 @@ LocalhostService::LocalhostService(std::uint16_t port, localhost::ServerOptions 
 Result<void> LocalhostService::setup(App& app, const Json& settings) {
   (void)settings;
   // The scheme's requests arrive on the main thread; the lookup (decoding a
-  // large asset included) runs on a blocking worker, and the reply goes back
-  // through the platform's responder, so the window never waits for it.
-  TaskRuntime& runtime = app.runtime();
+  // large asset included) runs on a lane of its own, and the reply goes back
+  // through the platform's responder, so the window never waits for it. The
+  // lookups are work for a core, and a page's assets must come however many
+  // calls wait on the network, a child or a FIFO: they share no thread with
+  // those. The handler holds the lane, so a request delivered late still finds it.
+  auto lookups = std::make_shared<Lane>(Lane::Options{.name = "asset-lookup", .cap = kLookupThreads});
   app.platform().register_scheme(
       std::string(kBuiltInAssetScheme),
       localhost::builtin_scheme_handler(app.context().assets, origin_of_,
-                                        [&runtime](std::function<void()> lookup) {
-                                          runtime.spawn_blocking(std::move(lookup));
-                                        }));
+                                        [lookups](std::function<void()> lookup) { lookups->spawn(std::move(lookup)); }));
   // The connections' deadlines follow the platform's clock, as the SQL pool's
   // time-outs do, so that a test that drives that clock drives them too.
   options_.clock = &app.platform().clock();

@@ -23,6 +23,9 @@ class LocalhostService final : public PageService {
 
   std::string_view name() const override { return "localhost"; }
 
+  // Threads that answer the built-in scheme's lookups at most; they end when idle.
+  static constexpr unsigned kLookupThreads = 4;
+
   // Registers the built-in scheme with the web view (before any window loads)
   // and starts the server on the context's asset table, with the platform's
   // clock in place of the options' one. Failing to listen does not fail the

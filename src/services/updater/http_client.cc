@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "platform/clock.h"
 
 namespace folian::updater {
 
@@ -24,11 +28,64 @@ struct Transfer {
   bool refused_status = false;
   bool too_large = false;
   std::optional<std::uint64_t> total;
+
+  // A request went out on a connection that was set up (TLS included).
+  bool requested = false;
+
+  // The stall bound: bytes received so far, and when the transfer last moved
+  // by at least `stall_bytes` (the start counts as a move).
+  platform::Clock* clock = nullptr;
+  const StallBound* stall = nullptr;
+  std::uint64_t stall_bytes = 1;
+  std::uint64_t received = 0;
+  std::uint64_t moved_at_bytes = 0;
+  platform::Clock::time_point moved_at{};
+  bool stalled = false;
+
+  void arrived(std::size_t n) {
+    received += n;
+    if (stall && received - moved_at_bytes >= stall_bytes) {
+      moved_at_bytes = received;
+      moved_at = clock->now();
+    }
+  }
 };
+
+// Called once a connection is set up (TLS included), before each request.
+int on_prerequest(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->requested = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  static_cast<Transfer*>(user)->arrived(n);
+  return n;
+}
+
+// Called by the client about once a second while a transfer is silent, and
+// often while it moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stall && t->clock->now() - t->moved_at >= t->stall->window) {
+    t->stalled = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
+
+// "60 seconds", "1 second", "1500 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+  const auto s = ms / 1000;
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  t->arrived(n);
   if (!t->saw_body) {
     t->saw_body = true;
     long status = 0;
@@ -137,6 +194,13 @@ Result<HttpResponse> http_get(const HttpOptions& options, const GetRequest& requ
   Transfer t;
   t.easy = h;
   t.request = &request;
+  if (options.stall) {
+    t.clock = options.clock ? options.clock : &platform::system_clock();
+    t.stall = &*options.stall;
+    const auto needed = options.stall->bytes_per_second * static_cast<std::uint64_t>(options.stall->window.count()) / 1000;
+    t.stall_bytes = std::max<std::uint64_t>(1, needed);
+    t.moved_at = t.clock->now();
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   const char* protocols = options.allow_insecure_http ? "https,http" : "https";
 
@@ -151,6 +215,17 @@ Result<HttpResponse> http_get(const HttpOptions& options, const GetRequest& requ
   if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   if (options.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
   if (options.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  // 0 would be the client's own default of 300 s, not "no limit".
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   options.connect_timeout ? std::max<long>(1, static_cast<long>(options.connect_timeout->count()))
+                                           : static_cast<long>(INT32_MAX));
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUpdaterUserAgent);
@@ -170,9 +245,21 @@ Result<HttpResponse> http_get(const HttpOptions& options, const GetRequest& requ
     return error("error reading response body from url (" + request.url + "): the body is larger than the limit of " +
                  std::to_string(request.max_body) + " bytes");
   }
+  const char* stage = t.saw_body ? "error reading response body from url (" : "error sending request for url (";
+  if (t.stalled) {
+    const std::uint64_t rate = options.stall->bytes_per_second;
+    return error(stage + request.url + "): the transfer stalled: less than " + std::to_string(rate) +
+                 (rate == 1 ? " byte" : " bytes") + " per second arrived for " + duration_text(options.stall->window));
+  }
+  // A time-out before any request went out is the connection's, unless the
+  // whole transfer's limit is the shorter one.
+  if (rc == CURLE_OPERATION_TIMEDOUT && !t.requested && options.connect_timeout &&
+      (!options.timeout || *options.connect_timeout <= *options.timeout)) {
+    return error("error sending request for url (" + request.url + "): the connection was not set up within " +
+                 duration_text(*options.connect_timeout));
+  }
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    const char* stage = t.saw_body ? "error reading response body from url (" : "error sending request for url (";
     return error(stage + request.url + "): " + message);
   }
   return std::move(t.response);

@@ -1,6 +1,10 @@
 // The updater's HTTP client: GET requests over HTTPS (plain HTTP only when the
 // insecure-transport setting allows it), for the transfer and for every redirect,
 // with TLS verification always on, a bound on redirects and one on the body.
+//
+// A transfer has no time limit of its own: a slow download of any size runs
+// as long as it keeps moving. What ends it is a peer that goes silent: a
+// connection that is not set up in time, or a transfer that stalls.
 #pragma once
 
 #include <chrono>
@@ -13,11 +17,22 @@
 #include "framework/json.h"
 #include "support/result.h"
 
+namespace folian::platform {
+class Clock;
+}
+
 namespace folian::updater {
 
 struct Header {
   std::string name;
   std::string value;
+};
+
+// A transfer stalls when fewer than `bytes_per_second` times `window` bytes
+// (headers and body alike, at least one) arrive within `window`.
+struct StallBound {
+  std::uint64_t bytes_per_second = 1;
+  std::chrono::milliseconds window = std::chrono::seconds(60);
 };
 
 struct HttpOptions {
@@ -26,6 +41,10 @@ struct HttpOptions {
   std::string ca_file;
   std::optional<std::string> proxy;
   std::optional<std::chrono::milliseconds> timeout;  // whole transfer; none: no limit
+  // Name resolution, TCP and TLS of each connection; none: no limit.
+  std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(30);
+  std::optional<StallBound> stall = StallBound{};  // none: a silent peer is waited for
+  platform::Clock* clock = nullptr;  // the stall bound's time; nullptr: the machine's
   bool allow_insecure_http = false;
   long max_redirects = 10;
 };

@@ -79,6 +79,8 @@ Result<Updater> UpdaterService::build(App& app, const CheckOptions& options) con
   env.current_version = application_version(app);
   if (env.executable.empty()) env.executable = platform::executable_path();
   if (env.http.ca_file.empty()) env.http.ca_file = app.config().update_authority;
+  if (app.config().update_connect_timeout) env.http.connect_timeout = app.config().update_connect_timeout;
+  if (app.config().update_stall_window && env.http.stall) env.http.stall->window = *app.config().update_stall_window;
   env.headers.insert(env.headers.end(), options.headers.begin(), options.headers.end());
   if (options.timeout) env.http.timeout = options.timeout;
   if (options.proxy) env.http.proxy = options.proxy;

@@ -84,6 +84,30 @@ TEST(BuiltInConfiguration, MalformedValuesAreRefused) {
   EXPECT_NE(r.error().find("patch version"), std::string::npos) << r.error();
 }
 
+TEST(BuiltInConfiguration, UpdateTransferBoundsComeFromTheHostSection) {
+  auto with_host_keys = [](const std::string& keys) {
+    std::string text = host_config();
+    const std::string at = "\"host\": {";
+    text.replace(text.find(at), at.size(), at + keys);
+    return parse_application_context(text);
+  };
+  auto plain = parse_application_context(host_config());
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_FALSE(plain->config.update_connect_timeout.has_value());
+  EXPECT_FALSE(plain->config.update_stall_window.has_value());
+
+  auto set = with_host_keys(R"("updateConnectTimeoutMs": 1500, "updateStallMs": 2000,)");
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(set->config.update_connect_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(set->config.update_stall_window, std::chrono::milliseconds(2000));
+
+  for (const char* bad : {R"("updateStallMs": 0,)", R"("updateStallMs": "2s",)", R"("updateConnectTimeoutMs": -1,)"}) {
+    auto r = with_host_keys(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("invalid field `update"), std::string::npos) << r.error();
+  }
+}
+
 TEST(HostMain, ContextFailureOnTheContextThreadExits101) {
   auto start = [] {
     char arg0[] = "folian";

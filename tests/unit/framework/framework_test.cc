@@ -172,7 +172,7 @@ TEST(TaskRuntime, AFatalStopEndsOnlyThatTask) {
   testing::internal::CaptureStderr();
   std::atomic<int> done{0};
   {
-    TaskRuntime rt(2, 1);
+    TaskRuntime rt({.workers = 2, .blocking_cap = 1});
     rt.spawn([] { fatal("task broke"); });
     rt.spawn([&] { done = 1; });
     rt.shutdown();

@@ -3,6 +3,8 @@
 // delivers the request, with the asking web view's origin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -80,6 +82,45 @@ TEST(LocalhostServiceScheme, IsRegisteredAtSetUpAndAnsweredOffTheDeliveringThrea
   Answer route = ask("/some/route?x=1#y", "main");
   EXPECT_EQ(std::string(route.response.body.begin(), route.response.body.end()), index);
   EXPECT_EQ(ask("/big/8mib.js", "main").response.body.size(), std::size_t{8} << 20);
+}
+
+TEST(LocalhostServiceScheme, IsAnsweredWhileEveryRuntimeThreadWaits) {
+  // Calls stuck on the network, a child or a FIFO, and tasks that wait: the
+  // page's assets still come.
+  platform::HeadlessPlatform platform;
+  ApplicationContext context;
+  context.assets = folian::testing::shared_fixture_table();
+  Builder builder;
+  builder.add_service(make_localhost_service(0));
+  auto app = builder.build(std::move(context), platform);
+  ASSERT_TRUE(app.ok()) << app.error();
+  TaskRuntime& runtime = app.value()->runtime();
+
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<unsigned> waiting{0};
+  std::promise<void> all_waiting;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned total = 64 + workers;
+  auto wait_at_gate = [&, gate] {
+    if (++waiting == total) all_waiting.set_value();
+    gate.wait();
+  };
+  for (int i = 0; i < 64; ++i) runtime.spawn_blocking(wait_at_gate);
+  for (unsigned i = 0; i < workers; ++i) runtime.spawn(wait_at_gate);
+  ASSERT_EQ(all_waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto answered = std::make_shared<std::promise<int>>();
+  platform::SchemeRequest request;
+  request.method = "GET";
+  request.url = std::string(kBuiltInAssetOrigin) + "/app.js";
+  platform.feed_scheme_request(std::string(kBuiltInAssetScheme), std::move(request),
+                               [answered](platform::SchemeResponse r) { answered->set_value(r.status); });
+  auto status = answered->get_future();
+  const bool in_time = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  open.set_value();
+  ASSERT_TRUE(in_time) << "the asset waited for the runtime's threads";
+  EXPECT_EQ(status.get(), 200);
 }
 
 }  // namespace

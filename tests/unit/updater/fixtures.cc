@@ -204,7 +204,10 @@ void Server::serve(int fd) {
     bool no_body = reply.status == 204 || reply.status == 304;
     if (!no_body && !reply.chunked) out += "Content-Length: " + std::to_string(reply.body->size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    if (send_all(out.data(), out.size()) && !no_body) send_all(reply.body->data(), reply.body->size());
+    if (send_all(out.data(), out.size()) && !no_body && send_all(reply.body->data(), reply.body->size()) &&
+        reply.feed) {
+      reply.feed([&](const std::string& more) { return send_all(more.data(), more.size()); });
+    }
   }
   if (ssl) {
     SSL_shutdown(ssl);

@@ -55,6 +55,10 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   bool chunked = false;  // no Content-Length, close-delimited body
+  // Runs after the head and body went out, on the server's thread, to write
+  // more at the test's pace; the connection ends when it returns. `send` is
+  // false once the peer has gone.
+  std::function<void(const std::function<bool(const std::string&)>& send)> feed;
 };
 
 Reply text_reply(int status, std::string reason, std::string body,
