@@ -35,6 +35,7 @@ struct WindowStateWriter {
   std::mutex mutex;
   std::uint64_t captured = 0;  // main thread only
   std::uint64_t written = 0;   // under mutex
+  WindowStateWriteHandOff hand_off;  // empty: the blocking pool
 };
 
 std::string flags_error(std::uint32_t flags) { return "Invalid state flags bits: " + std::to_string(flags); }
@@ -272,8 +273,14 @@ void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)>
   };
   if (where == SaveWrite::here)
     write();
+  else if (writer->hand_off)
+    writer->hand_off(std::move(write));
   else
     app.runtime().spawn_blocking(std::move(write));
+}
+
+void set_window_state_write_hand_off(App& app, WindowStateWriteHandOff hand_off) {
+  if (auto* writer = app.states().try_get<WindowStateWriter>()) writer->hand_off = std::move(hand_off);
 }
 
 namespace {

@@ -131,6 +131,12 @@ enum class SaveWrite { on_blocking_pool, here };
 void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)> done,
                 SaveWrite where = SaveWrite::on_blocking_pool);
 
+// Where save_state hands a write that does not run in place: the blocking pool
+// unless set. A test sets one that holds the writes, to run them in an order of
+// its choosing.
+using WindowStateWriteHandOff = std::function<void(std::function<void()> write)>;
+void set_window_state_write_hand_off(App& app, WindowStateWriteHandOff hand_off);
+
 // The restore step for one window with explicit flags.
 Result<void> restore_window(App& app, platform::Window& window, std::uint32_t flags);
 

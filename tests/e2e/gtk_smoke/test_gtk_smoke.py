@@ -9,6 +9,7 @@ import os
 import signal
 import sys
 import time
+import urllib.parse
 from pathlib import Path
 
 here = Path(__file__).resolve().parent
@@ -145,6 +146,32 @@ def main():
                      if e.get("event") == "exit_requested" or e.get("kind") in ("close_requested", "destroyed")]
             t.equal("Ctrl+W closes main and asks for exit", (code, kinds),
                     (0, ["close_requested", "destroyed", "exit_requested"]))
+
+    # Main on a data: page. Its pop-up, once at the injection origin, has the
+    # host's scripts and posts through main's web view settings: main's
+    # document, not the poster, decides, and a data: document is no injection
+    # origin. The message it posts once main is at the injection origin shows
+    # the hook has seen all it posted before.
+    relay = e2e.ReportServer(root=here / "page")
+    data_url = "data:text/html," + urllib.parse.quote(
+        "<title>Folian Data</title><script>window.open('http://127.0.0.1:%d/data-relay.html', '_blank', "
+        "'popup,width=300,height=200')</script>" % relay.port)
+    prog = e2e.Program([smoke, "--url", data_url, "--origin", f"http://localhost:{relay.port}",
+                        "--allow-host", "127.0.0.1", "--ua", UA])
+    with relay, prog:
+        marker = t.run("the relay's message once main is at the injection origin reaches the hook",
+                       lambda: prog.wait_event(lambda e: e.get("event") == "message" and
+                                               e.get("text") == "marker-once-main-is-back", timeout=30,
+                                               what="the relay's marker"))
+        if marker:
+            t.equal("it counts as main's, at main's page",
+                    [(e["webview"], e["page_url"]) for e in prog.matching(
+                        lambda e: e.get("event") == "message" and e.get("text") == "marker-once-main-is-back")],
+                    [("main", f"http://localhost:{relay.port}/data-landed.html")])
+        spoofs = prog.matching(lambda e: e.get("event") == "message" and e.get("text", "").startswith("spoof"))
+        t.equal("a message that comes while main holds a data: page is dropped", spoofs, [])
+        prog.signal(signal.SIGTERM)
+        prog.wait(15)
 
     # SIGTERM ends the loop through the exit hook.
     prog = e2e.Program([smoke, "--url", "about:blank", "--origin", "http://localhost:1", "--ua", UA])

@@ -209,6 +209,71 @@ test('one failure moves the page to the message channel for good, resending the 
   await assert.rejects(second, (e) => e === 'nope');
 });
 
+// Every way the request or the reading of its reply can fail. Each moves the
+// page to the message channel and resends the call there, and the call then
+// has exactly one answer: the one that comes back over the channel.
+function failingReply(what) {
+  const headers = new Headers({ 'content-type': 'application/json' });
+  headers.set(N.statusHeader, 'ok');
+  const body = (read) => Object.assign({
+    headers,
+    json: () => Promise.resolve(1),
+    text: () => Promise.resolve('1'),
+    arrayBuffer: () => Promise.resolve(new ArrayBuffer(1)),
+  }, read);
+  const lost = () => Promise.reject(new TypeError('Load failed'));
+  switch (what) {
+    case 'fetch rejects': return () => lost();
+    case 'fetch throws': return () => { throw new TypeError('Failed to construct the request'); };
+    case 'the JSON body read rejects': return () => Promise.resolve(body({ json: lost }));
+    case 'the text body read rejects':
+      headers.set('content-type', 'text/plain');
+      return () => Promise.resolve(body({ text: lost }));
+    case 'the byte body read rejects':
+      headers.set('content-type', 'application/octet-stream');
+      return () => Promise.resolve(body({ arrayBuffer: lost }));
+    case 'the header read throws':
+      return () => Promise.resolve(body({ headers: { get: () => { throw new TypeError('headers are gone'); } } }));
+  }
+  throw new Error('no such failure: ' + what);
+}
+const FAILURES = ['fetch rejects', 'fetch throws', 'the JSON body read rejects', 'the text body read rejects',
+  'the byte body read rejects', 'the header read throws'];
+
+const unhandled = [];
+process.on('unhandledRejection', (reason) => unhandled.push(reason));
+
+test('each failure of the request or of its reply is answered once, over the message channel', async () => {
+  for (const what of FAILURES) {
+    const { bridge, log, fetchReplies } = makePage();
+    const before = unhandled.length;
+    fetchReplies.push(failingReply(what));
+    const settled = [];
+    const call = bridge.invoke('plugin:sql|select', { db: 'x' });
+    call.then((v) => settled.push(['resolved', v]), (e) => settled.push(['rejected', String(e)]));
+    await flush(); await flush();
+    assert.equal(log.fetches.length, 1, what + ': one request');
+    assert.deepEqual(settled, [], what + ': the failed reply answers nothing');
+    assert.equal(log.warn.length, 1, what + ': the switch is reported once');
+    assert.equal(log.posted.length, 1, what + ': the call is resent over the message channel');
+    const message = JSON.parse(log.posted[0]);
+    assert.equal(message.cmd, 'plugin:sql|select', what);
+    assert.deepEqual(message.payload, { db: 'x' }, what);
+    assert.equal(message.callback, Number(log.fetches[0].headers.get(N.successHeader)), what);
+    assert.equal(message.error, Number(log.fetches[0].headers.get(N.errorHeader)), what);
+    bridge.runCallback(message.callback, 'answer');
+    bridge.runCallback(message.error, 'a second answer');  // finds no callback: only warns
+    await flush();
+    assert.deepEqual(settled, [['resolved', 'answer']], what);
+    assert.equal(bridge.callbacks.size, 0, what + ': both callbacks are gone');
+    assert.deepEqual(unhandled.slice(before), [], what + ': no rejection is left unhandled');
+    // The page stays on the channel.
+    bridge.invoke('plugin:app|version');
+    assert.equal(log.fetches.length, 1, what + ': the command protocol is not tried again');
+    assert.equal(log.posted.length, 2, what);
+  }
+});
+
 // Values the encoder cannot write, each with the message the engine gives for
 // it. The engine runs out of memory on a very long string; a getter that throws
 // what it throws then stands in for it here.
@@ -347,5 +412,11 @@ for (const [name, fn] of tests) {
     failed++;
     console.log('FAIL ' + name + '\n' + (e && e.stack ? e.stack : e));
   }
+}
+// Recorded rather than fatal (so a row can name it), but never allowed.
+await flush();
+if (unhandled.length) {
+  failed++;
+  console.log('FAIL rejections left unhandled: ' + unhandled.map(String).join('; '));
 }
 process.exit(failed ? 1 : 0);

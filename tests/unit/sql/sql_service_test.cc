@@ -122,6 +122,13 @@ TEST_F(SqlServiceTest, ValuesComeBackByTheirStorageClass) {
       {"?", 1e-7, "1e-07"},
       {"?", 0.0001, "0.0001"},
       {"?", 0.1 + 0.2, "0.30000000000000004"},
+      // A hundred times it rounds to the whole number 80, yet it is not 0.8.
+      {"?", 0.1 + 0.7, "0.7999999999999999"},
+      // One step above 12345678.9: fifteen or sixteen digits print 12345678.9,
+      // which reads back as the neighbour.
+      {"?", 12345678.900000002, "12345678.900000002"},
+      // Seventeen digits are always enough but not always the fewest.
+      {"?", 1e23, "1e+23"},
       {"?", "x\"y", "\"x\\\"y\""},
       {"?", true, "\"true\""},
       {"?", false, "\"false\""},

@@ -417,6 +417,40 @@ TEST_F(WindowStateTest, FailedSaveIsSilentAtExitAndReportedByTheCommand) {
   fs::remove(folder());
 }
 
+TEST_F(WindowStateTest, AnEarlierSaveWhoseWriteEndsLastLeavesTheLaterStateInTheFile) {
+  start();
+  auto& w = open({10, 20}, {800, 600});
+  std::vector<std::function<void()>> held;
+  set_window_state_write_hand_off(*app_, [&held](std::function<void()> write) { held.push_back(std::move(write)); });
+  std::vector<std::string> outcomes;
+  auto note = [&outcomes](Result<void> r) { outcomes.push_back(r.ok() ? "ok" : r.error()); };
+  const SavedWindowState second{.width = 800, .height = 600, .x = 50, .y = 60, .prev_x = 30, .prev_y = 40};
+  const SavedWindowState at_exit{.width = 800, .height = 600, .x = 90, .y = 95, .prev_x = 70, .prev_y = 80};
+
+  w.set_position({30, 40});
+  save_state(*app_, kStateAll, note);
+  w.set_position({50, 60});
+  save_state(*app_, kStateAll, note);
+  ASSERT_EQ(held.size(), 2u);
+  held[1]();
+  EXPECT_EQ(saved(), second);
+  held[0]();  // finishes last, and is answered as done
+  EXPECT_EQ(saved(), second);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
+
+  // A save still in flight when the exit writes in place.
+  w.set_position({70, 80});
+  save_state(*app_, kStateAll, note);
+  ASSERT_EQ(held.size(), 3u);
+  w.set_position({90, 95});
+  keeper().exit(*app_);
+  EXPECT_EQ(saved(), at_exit);
+  held[2]();
+  EXPECT_EQ(saved(), at_exit);
+  EXPECT_EQ(outcomes.size(), 3u);
+  stop();
+}
+
 TEST_F(WindowStateTest, TheExitWritesEvenWhenTheBlockingPoolIsFull) {
   // Work that never ends (a child that runs on, a dialog nobody dismisses)
   // can hold every blocking thread at exit; the file is written all the same.
