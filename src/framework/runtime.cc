@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "framework/fatal.h"
 #include "framework/invocation.h"
@@ -17,15 +18,6 @@
 namespace folian {
 
 namespace {
-
-bool start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 constexpr Lane::duration kLaneShutdownBound = std::chrono::seconds(5);
 
@@ -75,6 +67,14 @@ struct Lane::State {
   bool stopping = false;  // idle threads end instead of waiting
   bool closed = false;    // work is let go of instead of queued
 
+  // The lane's own threads (those of the default starter) are joined once
+  // they have ended, so that what a thread frees as it exits (the
+  // thread-local state of libraries it called) is freed before the lane is
+  // said to be gone. Only a thread still running at the shutdown's bound is
+  // detached.
+  std::vector<std::thread> joinable;
+  std::vector<std::thread::id> exited;
+
   Counts counts_locked() const { return Counts{threads, idle, queue.size(), ended}; }
 };
 
@@ -93,7 +93,6 @@ Lane::Lane(Options options) : Lane(std::move(options), std::make_shared<Tally>()
 Lane::Lane(Options options, std::shared_ptr<Tally> tally) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->clock = state_->options.clock ? state_->options.clock : &platform::system_clock();
-  if (!state_->options.start_thread) state_->options.start_thread = start_detached;
   state_->options.cap = std::max(1u, state_->options.cap);
   state_->options.floor = std::min(state_->options.floor, state_->options.cap);
   state_->tally = std::move(tally);
@@ -104,6 +103,62 @@ Lane::~Lane() { shutdown(kLaneShutdownBound); }
 namespace {
 
 void lane_thread(const std::shared_ptr<Lane::State>& s);
+
+// Joins the lane's threads that have ended (or, with `all`, every one: the
+// caller knows that none runs any more). Outside the lane's lock: a thread
+// being joined may still be taking it on its way out.
+void reap(Lane::State& s, bool all) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    if (all) {
+      ended = std::move(s.joinable);
+      s.joinable.clear();
+      s.exited.clear();
+    } else {
+      std::vector<std::thread::id> not_stored;  // their handles are stored after they start: the next reap
+      for (std::thread::id id : s.exited) {
+        auto it = std::find_if(s.joinable.begin(), s.joinable.end(),
+                               [&](const std::thread& t) { return t.get_id() == id; });
+        if (it == s.joinable.end()) {
+          not_stored.push_back(id);
+          continue;
+        }
+        ended.push_back(std::move(*it));
+        s.joinable.erase(it);
+      }
+      s.exited = std::move(not_stored);
+    }
+  }
+  for (auto& t : ended) t.join();
+}
+
+// Detaches what still runs past a shutdown's bound; its work keeps the
+// lane's state alive until it returns.
+void let_run(Lane::State& s) {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(s.mutex);
+    running = std::move(s.joinable);
+    s.joinable.clear();
+    s.exited.clear();
+  }
+  for (auto& t : running) t.detach();
+}
+
+bool start_thread(const std::shared_ptr<Lane::State>& state) {
+  Lane::State& s = *state;
+  if (s.options.start_thread) return s.options.start_thread([state] { lane_thread(state); });
+  reap(s, false);
+  try {
+    std::thread t([state] { lane_thread(state); });
+    std::lock_guard lock(s.mutex);
+    s.joinable.push_back(std::move(t));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -128,7 +183,7 @@ void Lane::spawn(std::function<void()> work) {
   if (s.threads >= s.options.cap) return;
   ++s.threads;
   lock.unlock();
-  if (s.options.start_thread([state = state_] { lane_thread(state); })) return;
+  if (start_thread(state_)) return;
   lock.lock();
   --s.threads;
   s.changed.notify_all();
@@ -181,6 +236,7 @@ void lane_thread(const std::shared_ptr<Lane::State>& state) {
   }
   --s.threads;
   ++s.ended;
+  s.exited.push_back(std::this_thread::get_id());
   s.changed.notify_all();
 }
 
@@ -201,6 +257,16 @@ bool wait_threads_gone(Lane::State& s, platform::Clock::time_point deadline) {
   std::unique_lock lock(s.mutex);
   s.clock->wait_until(lock, s.changed, deadline, [&] { return s.threads == 0; });
   return s.threads == 0;
+}
+
+// The threads are gone (all joined) or some still run (those are let run).
+void finish(Lane::State& s, bool gone) {
+  if (gone) {
+    reap(s, true);
+  } else {
+    reap(s, false);
+    let_run(s);
+  }
 }
 
 // From here on nothing is queued: what no thread took is let go of.
@@ -231,6 +297,7 @@ bool Lane::shutdown(duration bound) {
   const bool quiet = s.tally->wait_quiet(*s.clock, deadline);
   const bool gone = wait_threads_gone(s, deadline);
   close(s);
+  finish(s, gone);
   return quiet && gone;
 }
 
@@ -303,6 +370,8 @@ bool TaskRuntime::shutdown(duration bound) {
   const bool blocking_gone = wait_threads_gone(*blocking_.state_, deadline);
   close(*workers_.state_);
   close(*blocking_.state_);
+  finish(*workers_.state_, workers_gone);
+  finish(*blocking_.state_, blocking_gone);
   ended_ = quiet && workers_gone && blocking_gone;
   return ended_;
 }

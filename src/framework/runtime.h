@@ -21,7 +21,8 @@ class Clock;
 }
 
 // Starts a detached thread that runs `body`; false when the system refuses
-// one. Tests put in a starter that refuses.
+// one. Tests put in a starter that refuses; without one the lane starts its
+// own threads and joins each once it has ended.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 
 // A pool of threads: a thread starts when work arrives and none is free, up
@@ -38,7 +39,7 @@ class Lane {
     duration keep_alive = std::chrono::seconds(10);
     // Idle time and the shutdown bound; nullptr: the machine's steady clock.
     platform::Clock* clock = nullptr;
-    ThreadStarter start_thread;  // empty: std::thread, detached
+    ThreadStarter start_thread;  // empty: a thread of the lane, joined once it has ended
   };
 
   struct Counts {
@@ -86,7 +87,7 @@ class TaskRuntime {
     // How long the destructor waits for work still running.
     duration shutdown_bound = std::chrono::seconds(5);
     platform::Clock* clock = nullptr;  // nullptr: the machine's steady clock
-    ThreadStarter start_thread;       // empty: std::thread, detached
+    ThreadStarter start_thread;       // empty: threads of the lanes, joined once ended
   };
 
   explicit TaskRuntime(Options options);

@@ -230,6 +230,34 @@ TEST(TaskRuntime, ShutdownLeavesWorkThatNeverEndsAtItsBound) {
   gate->open();
 }
 
+// What a thread frees as it exits (the thread-local state that a library
+// such as the TLS one keeps per thread) is freed before a shutdown that found
+// every thread gone returns: the lane joins its threads, so a leak checker run
+// at the process's end never sees that state. The destructor takes a while on
+// purpose: a lane that let its threads go unjoined would return before it.
+std::atomic<bool> exit_state_freed{false};
+struct ThreadExitState {
+  ~ThreadExitState() {
+    std::this_thread::sleep_for(50ms);
+    exit_state_freed = true;
+  }
+};
+thread_local ThreadExitState* touched = nullptr;
+
+TEST(TaskRuntime, AShutdownReturnsAfterItsThreadsHaveFreedWhatTheyHeld) {
+  exit_state_freed = false;
+  TaskRuntime rt;
+  std::promise<void> ran;
+  rt.spawn_blocking([&] {
+    thread_local ThreadExitState state;
+    touched = &state;
+    ran.set_value();
+  });
+  ran.get_future().wait();
+  ASSERT_TRUE(rt.shutdown(30s));
+  EXPECT_TRUE(exit_state_freed);
+}
+
 TEST(TaskRuntime, WhenNoThreadCanStartTheWorkRunsWhereItWasSpawned) {
   std::atomic<int> allowed{0};
   ThreadStarter starter = [&allowed](std::function<void()> body) {
