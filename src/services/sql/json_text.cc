@@ -130,8 +130,7 @@ std::string JsonWriter::take() {
     return out;
   }
   buf_.resize(used_);
-  out = std::move(buf_);
-  buf_ = std::string();
+  out.swap(buf_);
   used_ = 0;
   return out;
 }
@@ -139,7 +138,8 @@ std::string JsonWriter::take() {
 void JsonWriter::clear() {
   used_ = 0;
   // A buffer that grew for a large answer is not kept while the writer idles.
-  if (buf_.capacity() > 4 * small_answer) buf_ = std::string();
+  // Swapped out: assigning an empty string would keep the capacity.
+  if (buf_.capacity() > kept_capacity) std::string().swap(buf_);
 }
 
 template <bool Check>
