@@ -208,8 +208,8 @@ void Connection::close() {
 
 void Connection::interrupt() {
   interrupted_.store(true, std::memory_order_relaxed);
-  // SQLite's own flag reaches the places that take no VM steps for a while
-  // (a sort, a long function call).
+  // SQLite's own flag also reaches work that takes no VM steps for a while
+  // (parsing a long text, counting a whole table).
   std::lock_guard lock(handle_mutex_);
   if (db_ != nullptr) sqlite3_interrupt(db_);
 }

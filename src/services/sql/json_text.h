@@ -39,6 +39,9 @@ class JsonWriter {
   // The most that clear() keeps for the next text; a larger buffer, of an
   // answer that failed or was not taken, is given back.
   static constexpr std::size_t kept_capacity = 4 * small_answer;
+  // A buffer at least this large that the writer lets go of (one it outgrew,
+  // or one it does not keep) has its pages given back to the system at once.
+  static constexpr std::size_t give_back_size = 1u << 20;
 
   void raw(char c) {
     *room(1) = c;
