@@ -203,7 +203,16 @@ void Connection::close() {
     std::lock_guard lock(handle_mutex_);
     std::swap(db, db_);
   }
-  if (db != nullptr) sqlite3_close_v2(db);
+  if (db == nullptr) return;
+  if (interrupted()) {
+    // SQLite's own interrupt flag stays up until the next statement starts,
+    // and closing the last connection of a file with it up skips the
+    // checkpoint that ends the write-ahead log, which then stays behind. A
+    // statement started now, when none runs, is not interrupted and clears it.
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
 }
 
 void Connection::interrupt() {

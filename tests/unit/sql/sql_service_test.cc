@@ -578,7 +578,8 @@ TEST(SqlConnection, RowsAndQueryTextAreBounded) {
 // A close lets the calls in flight finish within its grace (the pool's clock
 // stands still here, so they have all the time they need) and interrupts the
 // ones that outlast it: each is answered once with SQLite's "interrupted",
-// a write's transaction is rolled back, and then the close answers.
+// a write's transaction is rolled back, and then the close answers, with the
+// file closed as cleanly as after calls that ended by themselves.
 TEST(SqlServicePool, ACloseInterruptsTheCallsThatOutlastItsGrace) {
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_gate));
   platform::ManualClock clock;
@@ -609,6 +610,9 @@ TEST(SqlServicePool, ACloseInterruptsTheCallsThatOutlastItsGrace) {
   EXPECT_EQ(answers.order[0], "select " + interrupted);
   EXPECT_EQ(answers.order[1], "write " + interrupted);
   EXPECT_EQ(answers.order[2], "close true");
+  // Its connections closed as cleanly as any: the last one checkpointed and
+  // ended the write-ahead log.
+  EXPECT_FALSE(std::filesystem::exists(temp.path / "folian.sqlite-wal"));
   EXPECT_EQ(direct_count(temp.path / "folian.sqlite", "SELECT count(*) FROM t"), 0);
   EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
   // A database nobody closes is not interrupted: loaded again, it serves.
