@@ -87,6 +87,10 @@ struct RowLayout {
   }
 };
 
+// What a statement stopped by interrupt() fails with, also when it is stopped
+// before SQLite starts it.
+Error interrupted_error() { return database_error(SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)); }
+
 bool is_number_text(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -181,22 +185,45 @@ Result<void> Connection::open(const ConnectOptions& options) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  sqlite3_progress_handler(db, interrupt_check_steps, &Connection::on_progress, this);
   if (sqlite3_exec(db, "PRAGMA foreign_keys = ON; ", nullptr, nullptr, nullptr) != SQLITE_OK) {
     Error e = database_error(db);
     sqlite3_close_v2(db);
     return e;
   }
+  std::lock_guard lock(handle_mutex_);
   db_ = db;
   return success();
 }
 
 void Connection::close() {
   cache_.clear();
-  if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+  sqlite3* db = nullptr;
+  {
+    std::lock_guard lock(handle_mutex_);
+    std::swap(db, db_);
   }
+  if (db == nullptr) return;
+  if (interrupted()) {
+    // SQLite's own interrupt flag stays up until the next statement starts,
+    // and closing the last connection of a file with it up skips the
+    // checkpoint that ends the write-ahead log, which then stays behind. A
+    // statement started now, when none runs, is not interrupted and clears it.
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
 }
+
+void Connection::interrupt() {
+  interrupted_.store(true, std::memory_order_relaxed);
+  // SQLite's own flag also reaches work that takes no VM steps for a while
+  // (parsing a long text, counting a whole table).
+  std::lock_guard lock(handle_mutex_);
+  if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+
+int Connection::on_progress(void* self) { return static_cast<Connection*>(self)->interrupted() ? 1 : 0; }
 
 bool Connection::roll_back_open_transaction() {
   if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return true;
@@ -318,6 +345,10 @@ Result<void> Connection::run_statements(const std::string& query, const std::vec
       // SQLite stops at a NUL byte inside the text: nothing after it runs.
       offset = next > offset ? next : query.size();
       if (statement == nullptr) continue;
+      if (interrupted()) {
+        sqlite3_finalize(statement);
+        return interrupted_error();
+      }
       auto r = run_statement(statement, values, next_anonymous, outcome, collect_rows);
       sqlite3_finalize(statement);
       if (!r.ok()) return r;
@@ -344,6 +375,7 @@ Result<void> Connection::run_statements(const std::string& query, const std::vec
       if (statement == nullptr) break;
       prepared.statements.push_back(statement);
     }
+    if (interrupted()) return interrupted_error();
     FOLIAN_TRY_VOID(run_statement(prepared.statements[i], values, next_anonymous, outcome, collect_rows));
   }
   return success();

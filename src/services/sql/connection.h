@@ -1,13 +1,16 @@
 // One SQLite connection of a pool, with its worker thread and its cache of
-// prepared statements. The sqlite3 handle is only ever used on the worker.
+// prepared statements. The sqlite3 handle is only ever used on the worker,
+// but for interrupt(), which may come from any thread.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,6 +98,10 @@ class Connection {
   static constexpr std::size_t max_rows_text = std::size_t{1} << 30;
   // SQLite takes the length of a query text as an int.
   static constexpr std::size_t max_query_text = std::numeric_limits<int>::max() - 1;
+  // How many virtual machine steps SQLite takes between two looks at
+  // interrupted(): often enough that a statement stops within a millisecond,
+  // seldom enough to cost nothing measurable.
+  static constexpr int interrupt_check_steps = 1000;
 
   explicit Connection(std::size_t rows_text_limit = max_rows_text, std::size_t query_text_limit = max_query_text)
       : cache_(statement_cache_capacity), rows_text_limit_(rows_text_limit), query_text_limit_(query_text_limit) {}
@@ -117,10 +124,19 @@ class Connection {
   // still inside a transaction afterwards: it must not be used again.
   bool roll_back_open_transaction();
 
+  // From any thread: stops what runs on the connection and every statement
+  // after it. The statement that runs fails with SQLite's "interrupted", and
+  // SQLite rolls back what it had not committed. For a connection that is
+  // going away: it stays interrupted.
+  void interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
 
   Worker& worker() { return worker_; }
+  // The room the rows' buffer keeps between calls.
+  std::size_t rows_capacity() const { return rows_.capacity(); }
   // By the pool's clock, which sets them when it makes the connection.
   Clock::time_point opened_at{};
   Clock::time_point idle_since{};
@@ -131,11 +147,20 @@ class Connection {
   Result<void> run_statements(const std::string& query, const std::vector<BindValue>& values, QueryOutcome& outcome,
                               bool collect_rows);
 
+  static int on_progress(void* self);
+
+  // Written on the worker (open) and after it has ended (close), under the
+  // mutex, so interrupt() never reaches a handle that is being closed.
+  std::mutex handle_mutex_;
   sqlite3* db_ = nullptr;
+  // Sticky, unlike SQLite's own flag, which the next statement to start
+  // clears: an interrupt that lands between two statements still stops the
+  // second.
+  std::atomic<bool> interrupted_{false};
   StatementCache cache_;
   std::size_t rows_text_limit_;
   std::size_t query_text_limit_;
-  JsonWriter rows_;  // the rows of the call that runs; its buffer stays for the next small answer
+  JsonWriter rows_;  // the rows of the call that runs; keeps a small buffer for the next small answer
   Worker worker_;  // last: stopped and joined before the handle goes away
 };
 

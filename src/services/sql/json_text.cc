@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -115,10 +116,34 @@ void JsonWriter::extend(std::size_t n) {
   buf_.resize(std::min(buf_.capacity(), std::max(need, used_ + step)));
 }
 
+namespace {
+
+// Frees a buffer, its pages given back to the system first. The allocator
+// unmaps a block above its mmap threshold as soon as it is freed, but that
+// threshold rises with the blocks freed (up to 32 MiB in glibc): a block of a
+// few megabytes then stays in the heap of the thread that freed it, for reuse
+// that may never come, and every connection's worker has a heap of its own.
+void give_back(std::string& buf) {
+  std::string dropped;
+  dropped.swap(buf);
+  if (dropped.capacity() < JsonWriter::give_back_size) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(dropped.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(dropped.data()) + dropped.capacity()) & ~(page - 1);
+  // The allocator writes its own bookkeeping only once the block is freed,
+  // below: the pages are ours until then, and come back zeroed if reused.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
 void JsonWriter::reserve(std::size_t total) {
   if (total <= buf_.capacity()) return;
-  buf_.resize(used_);
-  buf_.reserve(total);
+  std::string grown;
+  grown.reserve(total);
+  grown.assign(buf_.data(), used_);
+  give_back(buf_);
+  buf_.swap(grown);
   prefer_huge_pages(buf_);
 }
 
@@ -130,8 +155,7 @@ std::string JsonWriter::take() {
     return out;
   }
   buf_.resize(used_);
-  out = std::move(buf_);
-  buf_ = std::string();
+  out.swap(buf_);
   used_ = 0;
   return out;
 }
@@ -139,7 +163,9 @@ std::string JsonWriter::take() {
 void JsonWriter::clear() {
   used_ = 0;
   // A buffer that grew for a large answer is not kept while the writer idles.
-  if (buf_.capacity() > 4 * small_answer) buf_ = std::string();
+  // Swapped out (assigning an empty string would keep the capacity), its
+  // pages given back.
+  if (buf_.capacity() > kept_capacity) give_back(buf_);
 }
 
 template <bool Check>

@@ -36,6 +36,12 @@ class JsonWriter {
   // An answer up to this size is copied out and the buffer kept for the next
   // one: small answers are the common case and need no fresh buffer each.
   static constexpr std::size_t small_answer = 64 * 1024;
+  // The most that clear() keeps for the next text; a larger buffer, of an
+  // answer that failed or was not taken, is given back.
+  static constexpr std::size_t kept_capacity = 4 * small_answer;
+  // A buffer at least this large that the writer lets go of (one it outgrew,
+  // or one it does not keep) has its pages given back to the system at once.
+  static constexpr std::size_t give_back_size = 1u << 20;
 
   void raw(char c) {
     *room(1) = c;
@@ -68,6 +74,8 @@ class JsonWriter {
   void reserve(std::size_t total);
 
   std::size_t size() const { return used_; }
+  // What the buffer holds room for, written or not.
+  std::size_t capacity() const { return buf_.capacity(); }
   // The text written so far; the writer starts empty again.
   std::string take();
   void clear();

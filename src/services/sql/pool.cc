@@ -263,6 +263,14 @@ Clock::time_point Pool::housekeep(Clock::time_point now) {
   Clock::time_point next = now + far_future;
   {
     std::lock_guard lock(mutex_);
+    // Under the lock: a connection in busy_ is not destroyed meanwhile.
+    if (closed_ && !busy_.empty()) {
+      if (interrupt_at_ <= now) {
+        for (auto& [connection, owned] : busy_) connection->interrupt();
+      } else {
+        next = std::min(next, interrupt_at_);
+      }
+    }
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if (it->deadline <= now) {
         expired.push_back(std::move(it->done));
@@ -291,11 +299,15 @@ Clock::time_point Pool::housekeep(Clock::time_point now) {
 void Pool::close(std::function<void()> done) {
   std::deque<Waiter> waiters;
   std::vector<std::unique_ptr<Connection>> idle;
+  bool in_flight = false;
   {
     std::lock_guard lock(mutex_);
+    // A second close waits for the first one's grace, not a grace of its own.
+    if (!closed_) interrupt_at_ = settings_.clock->now() + settings_.close_grace;
     closed_ = true;
     waiters.swap(waiters_);
     idle.swap(idle_);
+    in_flight = !busy_.empty();
     if (open_ > 0) {
       on_closed_.push_back(std::move(done));
       done = nullptr;
@@ -303,6 +315,8 @@ void Pool::close(std::function<void()> done) {
   }
   for (auto& waiter : waiters) waiter.done(error(closed_pool_message));
   for (auto& connection : idle) dispose(std::move(connection));
+  // The janitor keeps the grace's time and interrupts what outlasts it.
+  if (in_flight) janitor_.wake();
   if (done) done();
 }
 

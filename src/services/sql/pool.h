@@ -26,6 +26,9 @@ struct PoolSettings {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
+  // How long a close lets the calls in flight finish before it interrupts
+  // them: a statement may never end, and the close (the exit with it) must.
+  std::chrono::milliseconds close_grace{2'000};
   // What the time-outs above are measured and waited with.
   Clock* clock = &platform::system_clock();
 };
@@ -81,15 +84,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void run(Work work, Done done);
 
   // From now on requests fail at once; idle connections are closed; `done`
-  // runs once every connection in use has come back and is closed.
+  // runs once every connection in use has come back and is closed. Calls
+  // still running when the close grace is over are interrupted.
   void close(std::function<void()> done);
 
   // For a pool that a new load replaced: it serves the calls that still reach
   // it, keeps no idle connection, and closes each connection as it comes back.
   void retire();
 
-  // Janitor: times out waits and closes connections idle for too long.
-  // Answers when it next has something to do.
+  // Janitor: times out waits, closes connections idle for too long and
+  // interrupts the calls that outlast a close's grace. Answers when it next
+  // has something to do.
   Clock::time_point housekeep(Clock::time_point now);
   void connection_closed();
 
@@ -129,6 +134,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;  // idle + busy + closing ones not yet joined
   std::deque<Waiter> waiters_;
   bool closed_ = false;
+  Clock::time_point interrupt_at_{};  // once closed: when the calls still in flight are interrupted
   bool retired_ = false;
   std::vector<std::function<void()>> on_closed_;
 };

@@ -267,16 +267,27 @@ void SqlService::close_shared(std::optional<std::string> db, Done done) {
 }
 
 void SqlService::close_all() {
-  std::vector<std::shared_ptr<Pool>> pools;
+  auto open_pools = [this] {
+    std::vector<std::shared_ptr<Pool>> pools;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& weak : replaced_) {
+        if (auto pool = weak.lock()) pools.push_back(std::move(pool));
+      }
+    }
+    for (auto& [name, pool] : table_.entries()) pools.push_back(std::move(pool));
+    return pools;
+  };
+  // Closed before the wait for loads, which may themselves wait for a call
+  // that only the close ends: a load stores its pool once the calls before it
+  // are done, and a statement may never end by itself.
+  for (auto& pool : open_pools()) pool->close([] {});
   {
     std::unique_lock lock(mutex_);
     loads_done_.wait(lock, [this] { return loads_in_flight_ == 0; });
-    for (auto& weak : replaced_) {
-      if (auto pool = weak.lock()) pools.push_back(std::move(pool));
-    }
   }
-  for (auto& [name, pool] : table_.entries()) pools.push_back(std::move(pool));
-  for (auto& pool : pools) {
+  // Now with the pools those loads stored, and waiting for each.
+  for (auto& pool : open_pools()) {
     (void)wait_for([&](Done done) { pool->close([done] { done(JsonText{"true"}); }); });
   }
 }

@@ -90,8 +90,9 @@ class SqlService {
   // No db: every loaded database.
   void close(std::optional<std::string> db, Done done);
 
-  // Exit work: waits for loads in flight, then closes every pool (and pools
-  // that a load replaced) and waits until their connections are all closed.
+  // Exit work: closes every pool (and the pools that a load replaced or
+  // stored meanwhile) and waits until their connections are all closed;
+  // calls that outlast the close grace are interrupted.
   void close_all();
 
   DatabasePoolTable& table() { return table_; }

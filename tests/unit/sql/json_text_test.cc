@@ -201,6 +201,13 @@ TEST(JsonText, AWriterKeepsItsBufferAcrossTexts) {
   w.raw('x');
   w.clear();
   EXPECT_EQ(w.take(), "");
+  // A text that is cleared instead of taken leaves no large buffer behind.
+  w.string(std::string(4 << 20, 'y'));
+  EXPECT_GT(w.capacity(), 4u << 20);
+  w.clear();
+  EXPECT_LE(w.capacity(), JsonWriter::kept_capacity);
+  w.raw("[]");
+  EXPECT_EQ(w.take(), "[]");
 }
 
 // A result far larger than the first rows' reserve, with every control

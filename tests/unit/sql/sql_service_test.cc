@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -303,9 +304,42 @@ void gate_function(sqlite3_context* context, int, sqlite3_value**) {
   sqlite3_result_int(context, 1);
 }
 
+// "started()" counts the statements that reached it and lets them run on.
+struct Started {
+  std::mutex m;
+  std::condition_variable cv;
+  int count = 0;
+  bool wait_for(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+  }
+};
+Started started;
+
+void started_function(sqlite3_context* context, int, sqlite3_value**) {
+  {
+    std::lock_guard lock(started.m);
+    ++started.count;
+  }
+  started.cv.notify_all();
+  sqlite3_result_int(context, 1);
+}
+
 int register_gate(sqlite3* db, char**, const sqlite3_api_routines*) {
+  if (sqlite3_create_function(db, "started", 0, SQLITE_UTF8, nullptr, started_function, nullptr, nullptr) != SQLITE_OK)
+    return SQLITE_ERROR;
   return sqlite3_create_function(db, "gate", 0, SQLITE_UTF8, nullptr, gate_function, nullptr, nullptr);
 }
+
+// Statements that never end by themselves: "started()" runs once, when the
+// statement begins.
+const std::string endless_select =
+    "WITH RECURSIVE c(x) AS (SELECT started() UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c";
+const std::string endless_write =
+    "BEGIN; INSERT INTO t(x) VALUES (0); "
+    "WITH RECURSIVE c(x) AS (SELECT started() UNION ALL SELECT x + 1 FROM c) INSERT INTO t(x) SELECT x FROM c; "
+    "COMMIT;";
+const std::string interrupted = "error: error returned from database: (code: 9) interrupted";
 
 // The answers of calls in the order they come, each with its call's tag.
 struct Answers {
@@ -545,6 +579,202 @@ TEST(SqlConnection, RowsAndQueryTextAreBounded) {
   auto long_text = c.run(padded, {}, true);
   ASSERT_FALSE(long_text.ok());
   EXPECT_EQ(long_text.error(), too_big);
+  c.close();
+}
+
+// A close lets the calls in flight finish within its grace (the pool's clock
+// stands still here, so they have all the time they need) and interrupts the
+// ones that outlast it: each is answered once with SQLite's "interrupted",
+// a write's transaction is rolled back, and then the close answers, with the
+// file closed as cleanly as after calls that ended by themselves.
+TEST(SqlServicePool, ACloseInterruptsTheCallsThatOutlastItsGrace) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  platform::ManualClock clock;
+  TempFolder temp;
+  PoolSettings settings;
+  settings.clock = &clock;
+  SqlService service(temp.path, settings);
+  Sync sql(service);
+  ASSERT_TRUE(sql.load(db).ok());
+  ASSERT_TRUE(sql.execute(db, "CREATE TABLE t(x)").ok());
+  const int before = [] {
+    std::lock_guard lock(started.m);
+    return started.count;
+  }();
+
+  Answers answers;
+  service.select(db, endless_select, {}, answers.record("select"));
+  service.execute(db, endless_write, {}, answers.record("write"));
+  ASSERT_TRUE(started.wait_for(before + 2));
+  service.close(db, answers.record("close"));
+  {
+    std::lock_guard lock(answers.m);
+    EXPECT_TRUE(answers.order.empty());  // within the grace: nothing is interrupted yet
+  }
+  clock.advance(settings.close_grace);
+  ASSERT_TRUE(answers.wait_for(3));
+  std::sort(answers.order.begin(), answers.order.begin() + 2);
+  EXPECT_EQ(answers.order[0], "select " + interrupted);
+  EXPECT_EQ(answers.order[1], "write " + interrupted);
+  EXPECT_EQ(answers.order[2], "close true");
+  // Its connections closed as cleanly as any: the last one checkpointed and
+  // ended the write-ahead log.
+  EXPECT_FALSE(std::filesystem::exists(temp.path / "folian.sqlite-wal"));
+  EXPECT_EQ(direct_count(temp.path / "folian.sqlite", "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+  // A database nobody closes is not interrupted: loaded again, it serves.
+  ASSERT_TRUE(sql.load(db).ok());
+  EXPECT_EQ(text(sql.select(db, "SELECT count(*) AS n FROM t")), R"([{"n":0}])");
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  service.close_all();
+  EXPECT_EQ(answers.order.size(), 3u);  // each call answered once
+}
+
+// The exit closes the pools before it waits for loads: a load of a database
+// waits for the calls before it, and one of them never ends by itself. The
+// call is interrupted, the load stores its pool, and that pool is closed too.
+TEST(SqlServicePool, ExitEndsACallThatNeverEndsAndTheLoadWaitingBehindIt) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  TempFolder temp;
+  PoolSettings settings;
+  settings.close_grace = std::chrono::milliseconds(0);
+  SqlService service(temp.path, settings);
+  Sync sql(service);
+  ASSERT_TRUE(sql.load(db).ok());
+  const int before = [] {
+    std::lock_guard lock(started.m);
+    return started.count;
+  }();
+  Answers answers;
+  service.select(db, endless_select, {}, answers.record("select"));
+  ASSERT_TRUE(started.wait_for(before + 1));
+  service.load(db, answers.record("load"));
+  ASSERT_TRUE(wait_until([&] { return service.table().lock().waiting() == 1; }));  // connected, waiting to store
+
+  auto exit = std::async(std::launch::async, [&] { service.close_all(); });
+  if (exit.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the exit waits for ever";
+    service.table().find(db)->close([] {});  // what the exit should have done first
+  }
+  exit.get();
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(answers.order[0], "select " + interrupted);
+  EXPECT_EQ(answers.order[1], "load \"sqlite:folian.sqlite\"");
+  for (auto& [name, pool] : service.table().entries()) EXPECT_EQ(pool->open_connections(), 0u) << name;
+  EXPECT_EQ(text(sql.select(db, "SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+}
+
+// The result of work on a connection that an interrupt should end. Should it
+// still run after a generous bound, the test fails, and SQLite's own interrupt,
+// sent until it takes, ends the work.
+template <class T>
+T interrupted_result(std::future<T>& work, sqlite3* handle) {
+  if (work.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the interrupt did not stop the statement";
+    while (work.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) sqlite3_interrupt(handle);
+  }
+  return work.get();
+}
+
+// An interrupt stops the statement that runs, the statements after it in the
+// same call, and statements that SQLite starts afresh later (SQLite's own flag
+// is cleared by the next statement to start; the connection's stays).
+TEST(SqlConnection, AnInterruptStopsWhatRunsAndEverythingAfterIt) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+  TempFolder temp;
+  ConnectOptions options;
+  options.file = temp.path / "t.sqlite";
+  options.open_name = options.file.string();
+  options.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const std::string message = interrupted.substr(std::string("error: ").size());
+  {
+    Connection setup;
+    ASSERT_TRUE(setup.open(options).ok());
+    ASSERT_TRUE(setup.run("CREATE TABLE t(x)", {}, false).ok());
+    setup.close();
+  }
+  struct Case {
+    const char* name;
+    std::string query;
+    bool while_running;  // interrupted once the statement runs, else before the call
+  };
+  const Case cases[] = {
+      {"a select that never ends", endless_select, true},
+      {"a write inside a transaction", endless_write, true},
+      {"a call on a connection interrupted before it", "INSERT INTO t(x) VALUES (1); SELECT 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection;
+    ASSERT_TRUE(connection.open(options).ok());
+    const int before = [] {
+      std::lock_guard lock(started.m);
+      return started.count;
+    }();
+    if (!c.while_running) connection.interrupt();
+    auto run = std::async(std::launch::async, [&] { return connection.run(c.query, {}, true); });
+    if (c.while_running) {
+      ASSERT_TRUE(started.wait_for(before + 1));
+      connection.interrupt();
+    }
+    auto outcome = interrupted_result(run, connection.handle());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), message);
+    EXPECT_TRUE(connection.roll_back_open_transaction());
+    EXPECT_EQ(direct_count(options.file, "SELECT count(*) FROM t"), 0);
+    connection.close();
+  }
+  // A statement started past the call's own checks, straight on the handle.
+  Connection connection;
+  ASSERT_TRUE(connection.open(options).ok());
+  connection.interrupt();
+  auto direct = std::async(std::launch::async, [&] {
+    return sqlite3_exec(connection.handle(), endless_select.c_str(), nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(interrupted_result(direct, connection.handle()), SQLITE_INTERRUPT);
+  connection.close();
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(register_gate));
+}
+
+// The buffer a call's rows were written into is given back after the call,
+// failed or answered: a connection keeps only a small one for the next call.
+TEST(SqlConnection, ACallLeavesNoLargeRowsBufferBehind) {
+  ConnectOptions memory;
+  memory.open_name = ":memory:";
+  memory.open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  memory.in_memory = true;
+  const std::size_t limit = 16u << 20;
+  Connection c(limit);
+  ASSERT_TRUE(c.open(memory).ok());
+  const std::string rows = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n";
+  const std::string wide = " SELECT x, printf('%.1000c', 'w') AS w FROM n";
+  struct Case {
+    const char* name;
+    std::string query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"past the rows bound", rows + ")" + wide, false},
+      {"an error after many rows",
+       rows + " WHERE x < 20000) SELECT CASE WHEN x < 10000 THEN printf('%.1000c', 'w') "
+              "ELSE abs(-9223372036854775807 - 1) END AS w FROM n",
+       false},
+      {"answered", rows + " WHERE x < 10000)" + wide, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.run(k.query, {}, true);
+    ASSERT_EQ(r.ok(), k.ok) << (r.ok() ? "" : r.error());
+    if (r.ok()) {
+      EXPECT_GT(r.value().rows.size(), 10'000'000u);
+    }
+    EXPECT_LE(c.rows_capacity(), JsonWriter::kept_capacity);
+    // The next answer is written as before.
+    auto next = c.run("SELECT 1 AS a", {}, true);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next.value().rows, R"([{"a":1}])");
+  }
   c.close();
 }
 
