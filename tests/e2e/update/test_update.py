@@ -143,7 +143,7 @@ def main():
             go.unlink()
             t.check(f"{run}: the staged archive holds the served bytes",
                     j.staged.is_file() and j.staged.read_bytes() == j.archive)
-            t.equal(f"{run}: the file outside is unchanged", outside.read_text(), "precious")
+            t.equal(f"{run}: the file outside is unchanged", outside.read_bytes(), b"precious")
             t.check(f"{run}: what was planted is still there, untouched",
                     planted_at.is_symlink() if kind == "link" else planted_at.is_fifo())
             prog.signal()

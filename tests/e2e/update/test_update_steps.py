@@ -57,8 +57,13 @@ def main():
         return [line.split(" ", 2) for line in log.read_text().splitlines()]
 
     def answers(run, argv):
-        """Starts a host through argv; the version its page reports, or None."""
-        prog = j.start({OLD: (run, []), NEW: (run, [])}, argv)
+        """Starts a host through argv; the version its page reports, or None
+        (also when nothing stands at the path to start)."""
+        try:
+            prog = j.start({OLD: (run, []), NEW: (run, [])}, argv)
+        except OSError as e:
+            t.check(f"{run}: something to start", False, str(e))
+            return None
         got = j.waited(f"{run}:loaded")
         prog.signal()
         ended = prog.wait(30)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
 
 #include "bundle.h"
@@ -393,6 +394,33 @@ TEST(UpdateInstall, StartUpRemovesWhatAStoppedInstallationLeftUnlessItIsLive) {
   write_file(b.home / ".folian-incoming-abc123" / "f", "x");
   EXPECT_EQ(tidy_app_home(b.home), 1u);
   EXPECT_EQ(shape(b.home), installed_shape());
+}
+
+// While it changes the home, an installation holds the home's lock, so that
+// another instance's start-up keeps off what it makes.
+TEST(UpdateInstall, AnInstallationHoldsItsHomesLock) {
+  struct Probe : FileOps {
+    fs::path home;
+    std::vector<bool> held;  // at each rename
+    int rename_path(const fs::path& from, const fs::path& to) override {
+      auto lock = FileLock::open((home / folian::updater::kInstallLock).string(), false);
+      held.push_back(!lock.ok() || !lock.value().try_lock(FileLock::Mode::exclusive));
+      return FileOps::rename_path(from, to);
+    }
+  };
+  for (bool earlier : {false, true}) {
+    Bundle b(earlier);
+    Probe probe;
+    probe.home = b.home;
+    InstallEnvironment env;
+    env.file_ops = &probe;
+    ASSERT_TRUE(install_update_archive(b.app, as_bytes(make_tar_gz(new_bundle())), kNew, env).ok());
+    ASSERT_FALSE(probe.held.empty());
+    EXPECT_EQ(std::count(probe.held.begin(), probe.held.end(), false), 0) << earlier;
+    EXPECT_TRUE(folian::FileLock::open((b.home / folian::updater::kInstallLock).string())
+                    .value()
+                    .try_lock(FileLock::Mode::exclusive));  // and lets it go at the end
+  }
 }
 
 // A process that installs is killed before each of its changes on disk, over

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 
 #include "bundle.h"
 #include "services/updater/layout.h"
+#include "support/file_lock.h"
 #include "support/file_write.h"
 #include "support/rfc3339.h"
 #include "support/semver.h"
@@ -164,6 +166,43 @@ TEST(FileWrite, TheTemporaryIsCreatedFreshAndNothingPlantedIsUsed) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++count;
   EXPECT_EQ(count, 7u);  // the six planted or made above and the target
+}
+
+// A lock file lies where others may write (the cache folder is the page's
+// too): what stands at its name is never followed or waited on.
+TEST(FileLock, ReplacesWhatIsNoFileAndLocks) {
+  updater_test::TempDir dir;
+  updater_test::TempDir elsewhere;
+  const auto path = dir.path() / "x.lock";
+  updater_test::write_file(elsewhere.path() / "precious", "precious");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a link to a file elsewhere", [&] { std::filesystem::create_symlink(elsewhere.path() / "precious", path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [&] { updater_test::write_file(path / "inside", "x"); }},
+      {"a lock file", [&] { updater_test::write_file(path, ""); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.plant();
+    auto lock = folian::FileLock::open(path.string());
+    ASSERT_TRUE(lock.ok()) << c.name << ": " << lock.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.name;
+    EXPECT_EQ(updater_test::read_file(elsewhere.path() / "precious"), "precious") << c.name;
+    ASSERT_TRUE(lock.value().try_lock(folian::FileLock::Mode::shared)) << c.name;
+    auto other = folian::FileLock::open(path.string());
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(other.value().try_lock(folian::FileLock::Mode::shared)) << c.name;
+    EXPECT_FALSE(other.value().try_lock(folian::FileLock::Mode::exclusive)) << c.name;
+  }
+  std::filesystem::remove_all(path);
+  auto missing = folian::FileLock::open(path.string(), false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(BundleMarker, RecordsTheVersionOnALineOfItsOwn) {
