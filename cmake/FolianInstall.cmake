@@ -1,15 +1,24 @@
 # Installing a host for the desktop. `cmake --install <build> --prefix <prefix>`
-# lays out, for a host whose configuration has the identifier <id>:
+# lays out, for a host whose configuration has the identifier <id>, the app's
+# home <prefix>/lib/<id> (the layout the updater keeps to, see
+# src/services/updater/layout.h):
 #
-#   <prefix>/lib/<id>/<executable>      the app folder: the updater replaces it
-#   <prefix>/lib/<id>/.folian-bundle    as a whole, and only when this marker
-#                                       is in it (never a build tree)
-#   <prefix>/bin/<command>              a link to the executable
+#   <home>/<executable> -> current/<executable>
+#   <home>/current -> app-installed     the app folder: an update makes a new
+#                                       copy beside it and renames a new link
+#                                       over "current"
+#   <home>/app-installed/<executable>   the copy, and its marker: the updater
+#   <home>/app-installed/.folian-bundle installs only where a marker is (never
+#                                       into a build tree); it records the
+#                                       identifier and the version
+#   <home>/.folian-install.lock         taken by a running installation
+#   <prefix>/bin/<command>              a link to <home>/<executable>
 #   <prefix>/share/applications/<id>.desktop
 #   <prefix>/share/icons/hicolor/{32x32,128x128,256x256}/apps/<id>.png
 #   <prefix>/share/icons/hicolor/scalable/apps/<id>.svg
 #
-# then refreshes the applications folder's cache (update-desktop-database, when
+# (an app folder of the earlier layout, the executable and the marker directly
+# in <home>, becomes this layout), then refreshes the applications folder's cache (update-desktop-database, when
 # present) and, for a prefix under $HOME only, makes the entry the user's
 # handler of the configuration's URL schemes (xdg-mime), so that xdg-open of a
 # link starts the installed host. Installing into DESTDIR (a staging tree for a
@@ -22,9 +31,11 @@
 # host in place, and the test installs its variant alone with
 # `cmake --install <build> --prefix <tmp> --component <component>`.
 
-# The marker that the updater looks for (kBundleMarker in
-# src/services/updater/updater.h; a unit test holds the two equal).
+# The marker that the updater looks for, the copy's name and the lock (the
+# constants of src/services/updater/layout.h; a unit test holds them equal).
 set(FOLIAN_BUNDLE_MARKER ".folian-bundle")
+set(FOLIAN_INSTALLED_COPY "app-installed")
+set(FOLIAN_INSTALL_LOCK ".folian-install.lock")
 set(FOLIAN_ICON_DIR ${CMAKE_CURRENT_LIST_DIR}/../config/icons)
 
 function(folian_install_host)
@@ -40,11 +51,16 @@ function(folian_install_host)
   if(I_EXCLUDE_FROM_ALL)
     set(exclude EXCLUDE_FROM_ALL)
   endif()
-  set(app_folder lib/${id})
+  string(JSON version ERROR_VARIABLE no_version GET "${json}" version)
+  set(app_folder lib/${id}/${FOLIAN_INSTALLED_COPY})
 
   install(TARGETS ${I_TARGET} RUNTIME DESTINATION ${app_folder} COMPONENT ${I_COMPONENT} ${exclude})
   set(marker "${CMAKE_CURRENT_BINARY_DIR}/${I_TARGET}.bundle-marker")
-  file(CONFIGURE OUTPUT "${marker}" CONTENT "${id}\n")
+  if(no_version)
+    file(CONFIGURE OUTPUT "${marker}" CONTENT "${id}\n")
+  else()
+    file(CONFIGURE OUTPUT "${marker}" CONTENT "${id}\nversion=${version}\n")
+  endif()
   install(FILES "${marker}" DESTINATION ${app_folder} RENAME ${FOLIAN_BUNDLE_MARKER}
           COMPONENT ${I_COMPONENT} ${exclude})
   foreach(icon 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png)

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "framework/fatal.h"
 #include "main/menu.h"
 #include "main/port.h"
+#include "main/update.h"
 #include "platform/system.h"
 #include "services/deep_link/deep_link_service.h"
-#include "services/updater/install.h"
+#include "services/updater/layout.h"
+#include "support/file_lock.h"
 #include "support/url.h"
 
 namespace folian {
@@ -34,20 +37,44 @@ Result<std::string> pending_update_path(const App& app) {
   return folders.cache + "/pending-update.tar.gz";
 }
 
-Result<void> setup_app(App& app) {
-  // An archive staged by an earlier run is never installed, nor the remains
-  // of a write that stopped half-way; every failure is ignored.
-  if (auto path = pending_update_path(app); path.ok()) {
-    (void)::unlink(path.value().c_str());
-    (void)::unlink((path.value() + ".partial").c_str());
+namespace {
+
+// Whatever stands at the staging paths (the archive and the temporaries of its
+// writes, of this and of earlier names), folders included: the page may write
+// the cache folder, and an archive staged by an earlier run is never
+// installed. Only while no live instance holds the staging lock: a second
+// launch during another instance's exit-time installation leaves that
+// instance's archive alone. Every failure is ignored.
+void remove_stale_staging(App& app) {
+  auto path = pending_update_path(app);
+  if (!path.ok()) return;
+  std::filesystem::path archive(path.value());
+  std::filesystem::path folder = archive.parent_path();
+  auto lock = FileLock::open((folder / kStagingLock).string());
+  if (!lock.ok() || !lock.value().try_lock(FileLock::Mode::exclusive)) return;
+  const std::string name = archive.filename().string();
+  const std::string temporaries = name + ".partial";
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string entry_name = entry.path().filename().string();
+    if (entry_name == name || entry_name.rfind(temporaries, 0) == 0) stale.push_back(entry.path());
   }
-  // An installation stopped between its two moves (where the file system could
-  // not swap the folders in one step) leaves its backup beside a missing
-  // install location: it goes back.
-  // One killed after its swap leaves the old copy in its extraction folder.
-  std::filesystem::path install_location = std::filesystem::path(platform::executable_path()).parent_path();
-  (void)updater::restore_interrupted_install(install_location);
-  (void)updater::remove_install_leftovers(install_location);
+  for (const auto& p : stale) std::filesystem::remove_all(p, ec);  // a link goes itself, never what it names
+}
+
+}  // namespace
+
+Result<void> setup_app(App& app) {
+  remove_stale_staging(app);
+
+  // An installed copy runs from a copy that the next update replaces: what it
+  // relaunches and where it looks for the installation is the path that goes
+  // on naming the current copy. Then what a stopped installation left in the
+  // home goes, unless a live installation (another instance's exit) holds it.
+  std::filesystem::path executable(platform::executable_path());
+  platform::set_executable_path(updater::stable_executable_path(executable).string());
+  if (auto home = updater::app_home_for(executable)) (void)updater::tidy_app_home(*home);
 
   // Links opened while the host runs reach it as an event: the host's own
   // listener is registered once, for the whole run.

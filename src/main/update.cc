@@ -27,11 +27,34 @@ Result<void> make_folders(const std::string& folder) {
   return success();
 }
 
-// Through a temporary sibling and a rename, so that a failed write (a full
-// disk) leaves the archive of an earlier staging intact.
+// Through a fresh temporary sibling and a rename, so that a failed write (a
+// full disk) leaves the archive of an earlier staging intact, and nothing
+// planted at a temporary name is written through or waited on. The page may
+// write the cache folder: a folder it made at the archive's path would refuse
+// the rename for ever, so it goes first (a link or a FIFO there is replaced by
+// the rename itself, never followed).
 Result<void> write_file_whole(const std::string& path, const Bytes& bytes) {
-  return write_file_atomically(path, path + ".partial",
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return os_error(ec.value());
+  }
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return write_file_atomically(path, folder + "/" + kStagingTempStem,
                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Takes this instance's share of the staging lock once; it is kept until the
+// process ends.
+Result<void> hold_staging_lock(PendingUpdate& pending, const std::string& folder) {
+  std::lock_guard guard(pending.staging_lock_mutex);
+  if (pending.staging_lock.valid()) return success();
+  FOLIAN_TRY(FileLock lock, FileLock::open(folder + "/" + kStagingLock));
+  // Waits only for another instance's start-up clearing the staging paths.
+  FOLIAN_TRY_VOID(lock.lock(FileLock::Mode::shared));
+  pending.staging_lock = std::move(lock);
+  return success();
 }
 
 // Reads the staged archive while it still has the verified size. The page can
@@ -117,7 +140,9 @@ Result<void> stage_update(App& app, updater::AvailableUpdate update) {
   const auto& ops = app.state<UpdaterOps>();
   FOLIAN_TRY(Bytes bytes, ops.download(update));
   FOLIAN_TRY(std::string path, pending_update_path(app));
-  FOLIAN_TRY_VOID(make_folders(std::filesystem::path(path).parent_path().string()));
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  FOLIAN_TRY_VOID(make_folders(folder));
+  FOLIAN_TRY_VOID(hold_staging_lock(pending, folder));
   updater::Sha256 verified = updater::sha256(bytes);
   std::uint64_t verified_size = bytes.size();
   Result<void> written = write_file_whole(path, bytes);

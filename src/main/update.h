@@ -17,6 +17,7 @@
 #include "main/setup.h"
 #include "services/updater/digest.h"
 #include "services/updater/updater.h"
+#include "support/file_lock.h"
 #include "support/result.h"
 
 namespace folian {
@@ -42,7 +43,21 @@ struct PendingUpdate {
   // Steps that an installation hands to the main thread; the exit, which holds
   // the main thread while it waits, runs them too.
   std::deque<std::function<void()>> main_steps;
+
+  // The staging lock (kStagingLock beside the archive), held shared from this
+  // instance's first staging until the process ends: start-up of another
+  // instance, which removes the staging paths only while it can hold the lock
+  // alone, leaves the archive of a live instance to that instance (a second
+  // launch during this one's exit-time installation, once the single-instance
+  // socket is gone).
+  std::mutex staging_lock_mutex;
+  FileLock staging_lock;
 };
+
+// Beside the staged archive: its temporary files are named by this stem and a
+// random suffix, and the staging lock.
+inline constexpr const char* kStagingTempStem = "pending-update.tar.gz.partial-";
+inline constexpr const char* kStagingLock = "pending-update.lock";
 
 // The text of a staged archive that no longer holds the verified bytes.
 inline constexpr const char* kStagedArchiveChanged = "the staged update archive changed after it was verified";

@@ -237,6 +237,8 @@ void record_launch(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
 }
 
+void set_executable_path(std::string path) { g_exe = std::move(path); }
+
 const std::string& executable_path() { return g_exe; }
 const std::vector<std::string>& launch_arguments() { return g_args; }
 

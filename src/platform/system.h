@@ -95,6 +95,11 @@ int start_relaunch(const std::vector<std::string>& argv);
 // The path of the running executable and the arguments it was started with,
 // recorded once at start-up (relaunch uses them).
 void record_launch(int argc, char** argv);
+// Replaces the recorded path by another that starts the same program: an
+// installed copy names the path that goes on naming its newest copy, so that a
+// relaunch after an update starts the update. Called before any other thread
+// reads the path.
+void set_executable_path(std::string path);
 const std::string& executable_path();
 const std::vector<std::string>& launch_arguments();  // without argv[0]
 

@@ -80,10 +80,9 @@ std::string desktop_entry_text(const DesktopEntry& entry) {
 }
 
 Result<void> write_desktop_entry(const std::string& path, const DesktopEntry& entry) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
   WriteStep failed = WriteStep::write_temporary;
-  if (write_file_atomically(path, tmp, desktop_entry_text(entry), &failed).ok()) return success();
-  return error(failed == WriteStep::replace ? "failed to replace " + path : "failed to write " + tmp);
+  if (write_file_atomically(path, path + ".tmp-", desktop_entry_text(entry), &failed).ok()) return success();
+  return error(failed == WriteStep::replace ? "failed to replace " + path : "failed to write a temporary beside " + path);
 }
 
 }  // namespace folian

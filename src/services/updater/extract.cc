@@ -226,12 +226,49 @@ class Extractor {
     int rc = ops_.create_file_at(dirfd, name, fd);
     if (rc != 0) return error(os_error_text(rc));
     Fd file(ops_, fd);
-    if (buffer_.empty()) buffer_.resize(kWriteBuffer);
+    // The data comes in blocks at their offsets; the gaps between them (a
+    // sparse member's holes) are never written, so they stay holes, and the
+    // length is the recorded size, which a trailing hole (or a member that is
+    // all hole) only reaches this way.
+    // Contiguous blocks are gathered into one buffer, so that the file is
+    // written in large pieces.
+    if (buffer_.capacity() == 0) buffer_.reserve(kWriteBuffer);
+    buffer_.clear();
+    off_t buffered_at = 0;
+    auto flush = [&]() -> int {
+      if (buffer_.empty()) return 0;
+      int frc = ops_.write_at(file.get(), buffer_.data(), buffer_.size(), buffered_at);
+      buffered_at += static_cast<off_t>(buffer_.size());
+      buffer_.clear();
+      return frc;
+    };
     while (true) {
-      la_ssize_t n = archive_read_data(a, buffer_.data(), buffer_.size());
-      if (n == 0) break;
-      if (n < 0) return error(archive_text(a));
-      rc = ops_.write_all(file.get(), buffer_.data(), static_cast<std::size_t>(n));
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error(archive_text(a));
+      if (size == 0) continue;
+      auto at = static_cast<off_t>(offset);
+      if (at != buffered_at + static_cast<off_t>(buffer_.size()) || buffer_.size() + size > kWriteBuffer) {
+        rc = flush();
+        if (rc != 0) return error(os_error_text(rc));
+        buffered_at = at;
+      }
+      if (size >= kWriteBuffer) {
+        rc = ops_.write_at(file.get(), block, size, at);
+        if (rc != 0) return error(os_error_text(rc));
+        buffered_at = at + static_cast<off_t>(size);
+        continue;
+      }
+      const char* bytes = static_cast<const char*>(block);
+      buffer_.insert(buffer_.end(), bytes, bytes + size);
+    }
+    rc = flush();
+    if (rc != 0) return error(os_error_text(rc));
+    if (archive_entry_size_is_set(e)) {
+      rc = ops_.set_size(file.get(), static_cast<off_t>(archive_entry_size(e)));
       if (rc != 0) return error(os_error_text(rc));
     }
     rc = ops_.set_mode(file.get(), mode);

@@ -21,7 +21,8 @@ namespace folian::updater {
 // symbolic link are skipped; a hard link must name an entry inside; devices,
 // FIFOs and sockets are skipped; the setuid and setgid bits are dropped. Files,
 // folders, symbolic and hard links keep their modification times and permission
-// bits. A failure gives the decoder's or the file system's text; what was
+// bits; a file gets the length the archive records, and a sparse member's holes
+// stay holes. A failure gives the decoder's or the file system's text; what was
 // unpacked so far stays for the caller to remove.
 Result<void> extract_update_archive(std::span<const std::uint8_t> bytes, const std::filesystem::path& into,
                                     FileOps& ops);

@@ -49,6 +49,23 @@ int FileOps::write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+int FileOps::write_at(int fd, const void* data, std::size_t size, off_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return 0;
+}
+
+int FileOps::set_size(int fd, off_t size) { return ::ftruncate(fd, size) == 0 ? 0 : errno; }
+
 int FileOps::close_fd(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
 int FileOps::symlink_at(const char* target, int dirfd, const char* name) {
@@ -81,8 +98,17 @@ int FileOps::rename_path(const std::filesystem::path& from, const std::filesyste
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int FileOps::exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+int FileOps::make_symlink(const std::string& target, const std::filesystem::path& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
+}
+
+int FileOps::read_link(const std::filesystem::path& link, std::string& target) {
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) == sizeof buf) return ENAMETOOLONG;
+  target.assign(buf, static_cast<std::size_t>(n));
+  return 0;
 }
 
 int FileOps::remove_all(const std::filesystem::path& path) {

@@ -30,6 +30,10 @@ class FileOps {
   // Creates a new regular file for writing; never follows or reuses what exists.
   virtual int create_file_at(int dirfd, const char* name, int& fd);
   virtual int write_all(int fd, const void* data, std::size_t size);
+  // Writes all of `data` at `offset`; what lies between earlier data and it
+  // stays a hole where the file system keeps holes.
+  virtual int write_at(int fd, const void* data, std::size_t size, off_t offset);
+  virtual int set_size(int fd, off_t size);
   virtual int close_fd(int fd);
   virtual int symlink_at(const char* target, int dirfd, const char* name);
   virtual int link_at(int from_dirfd, const char* from, int to_dirfd, const char* to);
@@ -38,10 +42,11 @@ class FileOps {
   virtual int set_mode(int fd, mode_t mode);
   virtual int set_times(int fd, const struct timespec times[2]);
   virtual int set_link_times_at(int dirfd, const char* name, const struct timespec times[2]);
+  // rename(2): replaces a file or a link at `to` in one step on every POSIX
+  // file system.
   virtual int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
-  // Swaps two existing paths in one step (renameat2 with RENAME_EXCHANGE); a file
-  // system without the exchange answers EINVAL (ENOSYS on an old kernel).
-  virtual int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+  virtual int make_symlink(const std::string& target, const std::filesystem::path& link);
+  virtual int read_link(const std::filesystem::path& link, std::string& target);
   virtual int remove_all(const std::filesystem::path& path);
   virtual int exists(const std::filesystem::path& path, bool& found);  // a dangling link counts
   virtual int touch(const std::filesystem::path& path);

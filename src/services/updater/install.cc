@@ -1,28 +1,32 @@
 #include "services/updater/install.h"
 
-#include <sodium.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "services/updater/extract.h"
+#include "support/semver.h"
 
 namespace folian::updater {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kMoveFailed = "Failed to move the new app into place";
 
 bool permission_denied(int rc) { return rc == EACCES || rc == EPERM; }
 
-std::string random_suffix() {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  if (sodium_init() < 0) std::abort();
-  std::string s;
-  for (int i = 0; i < 10; ++i) s.push_back(alphabet[randombytes_uniform(sizeof alphabet - 1)]);
-  return s;
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Removes the temporary folders on every way out, unless told to keep one.
+// Removes the temporary folders on every way out.
 class TempFolders {
  public:
   explicit TempFolders(FileOps& ops) : ops_(ops) {}
@@ -30,66 +34,103 @@ class TempFolders {
   TempFolders& operator=(const TempFolders&) = delete;
   ~TempFolders() {
     if (!extraction.empty()) ops_.remove_all(extraction);
-    if (!backup.empty() && !keep_backup) ops_.remove_all(backup);
+    if (!backup.empty()) ops_.remove_all(backup);
   }
-  std::filesystem::path backup;
-  std::filesystem::path extraction;
-  bool keep_backup = false;
+  fs::path backup;
+  fs::path extraction;  // the unpacked copy until it is the current one
 
  private:
   FileOps& ops_;
 };
 
-// The file system cannot swap two folders in one step.
-bool exchange_unsupported(int rc) { return rc == EINVAL || rc == ENOSYS || rc == EOPNOTSUPP; }
+bool same_version(const std::string& recorded, std::string_view offered) {
+  auto a = semver::parse(recorded);
+  auto b = semver::parse(offered);
+  return a.ok() && b.ok() && semver::compare(*a, *b) == 0;
+}
 
-// Two moves where the exchange is refused: the installed copy into the backup
-// place, then the new one into the install location. A process stopped between
-// them leaves the install location missing; start-up puts the backup back
-// (restore_interrupted_install).
-Result<void> move_aside_and_into_place(FileOps& ops, const std::filesystem::path& install_location,
-                                       const std::filesystem::path& current, TempFolders& temp) {
-  int rc = ops.rename_path(install_location, current);
-  if (rc != 0) return error(os_error_text(rc));
-  bool found = false;
-  int erc = ops.exists(install_location, found);
-  if (erc == 0 && found) erc = ops.remove_all(install_location);
-  int mrc = erc != 0 ? erc : ops.rename_path(temp.extraction, install_location);
-  if (mrc != 0) {
-    // Put the installed bundle back, so that a failed update never leaves the
-    // application missing.
-    bool still = false;
-    int back = ops.exists(install_location, still) != 0 || still ? EEXIST : ops.rename_path(current, install_location);
-    if (back != 0) {
-      temp.keep_backup = true;
-      return error(os_error_text(mrc) + "; the installed application was kept at " + current.string());
-    }
-    return error(os_error_text(mrc));
+// Puts a new link `name` -> `target` in place in the home by one rename, so
+// that `name` never stops naming something: a link or a file standing there is
+// replaced in one step.
+int replace_with_link(FileOps& ops, const fs::path& home, const std::string& target, const std::string& name,
+                      const std::string& tag) {
+  fs::path temp = home / (std::string(kLinkPrefix) + tag);
+  int rc = ops.make_symlink(target, temp);
+  if (rc == EEXIST) {
+    // One of ours under the lock, left by an installation stopped with this tag.
+    ops.remove_all(temp);
+    rc = ops.make_symlink(target, temp);
   }
-  temp.extraction.clear();  // it is the install location now
+  if (rc != 0) return rc;
+  rc = ops.rename_path(temp, home / name);
+  if (rc != 0) ops.remove_all(temp);
+  return rc;
+}
+
+// The earlier layout's copy at the top of the home, once the new copy is the
+// current one: each of its executables that the new copy has too becomes a
+// link into "current" (what the command's link and the desktop entry start
+// goes on naming a whole copy: the earlier one, then the new one), and only
+// then the rest of it moves into the backup folder, its marker last, so that a
+// home that still holds the marker still holds a whole earlier copy.
+Result<void> leave_earlier_layout(FileOps& ops, const fs::path& home, const std::string& copy_name,
+                                  const std::string& tag, const fs::path& backup) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home, ec)) names.push_back(entry.path().filename().string());
+  if (ec) return error(os_error_text(ec.value()));
+  for (const std::string& name : names) {
+    struct stat st {}, theirs {};
+    if (::lstat((home / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    if (::lstat((home / copy_name / name).c_str(), &theirs) != 0 || !S_ISREG(theirs.st_mode)) continue;
+    int rc = replace_with_link(ops, home, std::string(kCurrentLink) + "/" + name, name, tag);
+    if (rc != 0) return error(os_error_text(rc));
+  }
+  for (const std::string& name : names) {
+    if (name == kCurrentLink || name == kInstallLock || name == kBundleMarker || starts_with(name, kCopyPrefix) ||
+        starts_with(name, kCurrentAppFolderPrefix) || starts_with(name, kUpdatedAppFolderPrefix) ||
+        starts_with(name, kLinkPrefix))
+      continue;
+    std::string target;
+    if (ops.read_link(home / name, target) == 0 && starts_with(target, std::string(kCurrentLink) + "/")) continue;
+    (void)ops.rename_path(home / name, backup / name);  // what stays is only left over, never in the way
+  }
+  (void)ops.rename_path(home / kBundleMarker, backup / kBundleMarker);
   return success();
 }
 
 }  // namespace
 
-Result<void> install_update_archive(const std::filesystem::path& install_location_in,
-                                    std::span<const std::uint8_t> bytes, const InstallEnvironment& env) {
+std::string archive_version_mismatch(std::string_view recorded, std::string_view offered) {
+  return "the update archive holds version " + std::string(recorded) + ", not the offered version " +
+         std::string(offered);
+}
+
+Result<void> install_update_archive(const fs::path& install_location_in, std::span<const std::uint8_t> bytes,
+                                    std::string_view offered_version, const InstallEnvironment& env) {
   FileOps& ops = env.file_ops ? *env.file_ops : system_file_ops();
   PkexecRunner pkexec;
   PrivilegedRunner& runner = env.privileged ? *env.privileged : pkexec;
 
-  std::filesystem::path install_location = install_location_in.lexically_normal();
+  fs::path install_location = install_location_in.lexically_normal();
   if (!install_location.has_filename()) install_location = install_location.parent_path();
-  std::filesystem::path parent = install_location.parent_path();
-  if (parent.empty()) parent = ".";
+  fs::path home = is_link(install_location) ? install_location.parent_path() : install_location;
+  if (home.empty()) home = ".";
+
+  // One installation of a home at a time, and start-up's clean-up of another
+  // instance keeps off what this one makes. Where no lock can be had (a
+  // folder the user may not write, without its lock file), the installation
+  // goes on without it.
+  FileLock lock = open_install_lock(home);
+  if (lock.valid()) (void)lock.lock(FileLock::Mode::exclusive);
 
   TempFolders temp(ops);
   bool beside = true;
-  int rc = ops.make_temp_dir(parent, kCurrentAppFolderPrefix, temp.backup);
+  int rc = ops.make_temp_dir(home, kCurrentAppFolderPrefix, temp.backup);
   if (permission_denied(rc)) {
     beside = false;
     std::error_code ec;
-    std::filesystem::path system_temp = std::filesystem::temp_directory_path(ec);
+    fs::path system_temp = fs::temp_directory_path(ec);
     if (ec) return error(os_error_text(ec.value()));
     rc = ops.make_temp_dir(system_temp, kCurrentAppFolderPrefix, temp.backup);
   }
@@ -100,76 +141,43 @@ Result<void> install_update_archive(const std::filesystem::path& install_locatio
   auto unpacked = extract_update_archive(bytes, temp.extraction, ops);
   if (!unpacked.ok()) return std::move(unpacked).take_error();
 
-  // A folder that refused a new folder refuses a rename too: go straight to the
-  // administrator step.
-  std::filesystem::path current = temp.backup / "current_app";
-  rc = beside ? ops.exchange_paths(temp.extraction, install_location) : EACCES;
-  if (rc == 0) {
-    // One step put the new copy in place: the install location never lacked a
-    // whole copy. The old one now stands where the new one was unpacked; it goes
-    // into the backup place and, with it, away.
-    if (ops.rename_path(temp.extraction, current) == 0) temp.extraction.clear();
-  } else if (exchange_unsupported(rc)) {
-    FOLIAN_TRY_VOID(move_aside_and_into_place(ops, install_location, current, temp));
-  } else if (permission_denied(rc)) {
-    std::filesystem::path aside = parent / (std::string(kCurrentAppFolderPrefix) + random_suffix());
-    std::vector<std::string> argv = privileged_swap_command(install_location, temp.extraction, aside);
+  // The archive must be the release that was offered: a validly signed archive
+  // of another version served under this manifest is not installed.
+  auto recorded = read_bundle_version(temp.extraction);
+  if (!recorded) return error(kArchiveVersionMissing);
+  if (!same_version(*recorded, offered_version)) return error(archive_version_mismatch(*recorded, offered_version));
+
+  std::string tag = temp.extraction.filename().string().substr(std::strlen(kUpdatedAppFolderPrefix));
+  if (!beside) {
+    // A home that refused a new folder refuses the renames too.
+    std::vector<std::string> argv = privileged_install_command(home, temp.extraction, tag);
     std::function<Result<void>()> step = [&runner, &argv] { return runner.run(argv); };
     Result<void> moved = env.run_on_main_thread ? env.run_on_main_thread(step) : step();
     if (!moved.ok()) return error(kMoveFailed);
-  } else {
-    return error(os_error_text(rc));
+    ops.touch(home / kCurrentLink);  // only refreshes the folder's time for the desktop
+    return success();
   }
-  ops.touch(install_location);  // only refreshes the folder's time for the desktop; its outcome does not matter
+
+  // The copy gets its own name first: until "current" names it, it is only a
+  // folder that start-up may remove.
+  std::string copy_name = std::string(kCopyPrefix) + tag;
+  rc = ops.rename_path(temp.extraction, home / copy_name);
+  if (rc != 0) return error(os_error_text(rc));
+  temp.extraction = home / copy_name;
+  std::string previous = current_copy_name(home);
+
+  // The one step that makes it the current copy.
+  rc = replace_with_link(ops, home, copy_name, kCurrentLink, tag);
+  if (rc != 0) return error(os_error_text(rc));
+  temp.extraction.clear();
+
+  if (holds_earlier_layout(home)) FOLIAN_TRY_VOID(leave_earlier_layout(ops, home, copy_name, tag, temp.backup));
+  if (!previous.empty() && previous != copy_name) {
+    // Left in place on a failure: start-up removes a copy that is not the current one.
+    (void)ops.rename_path(home / previous, temp.backup / "current_app");
+  }
+  ops.touch(home / kCurrentLink);  // only refreshes the folder's time for the desktop
   return success();
-}
-
-bool restore_interrupted_install(const std::filesystem::path& install_location_in, FileOps& ops) {
-  std::filesystem::path install_location = install_location_in.lexically_normal();
-  if (!install_location.has_filename()) install_location = install_location.parent_path();
-  bool found = false;
-  if (ops.exists(install_location, found) != 0 || found) return false;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(install_location.parent_path(), ec);
-  if (ec) return false;
-  for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(kCurrentAppFolderPrefix, 0) != 0) continue;
-    // The installer's backup holds the copy as "current_app"; the administrator
-    // step's sits there itself. Only a folder with the marker is a copy.
-    for (const std::filesystem::path& copy : {entry.path() / "current_app", entry.path()}) {
-      std::error_code marker_ec;
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(copy / kBundleMarker, marker_ec)))
-        continue;
-      if (ops.rename_path(copy, install_location) != 0) return false;
-      if (copy != entry.path()) ops.remove_all(entry.path());
-      return true;
-    }
-  }
-  return false;
-}
-
-std::size_t remove_install_leftovers(const std::filesystem::path& install_location_in, FileOps& ops) {
-  std::filesystem::path install_location = install_location_in.lexically_normal();
-  if (!install_location.has_filename()) install_location = install_location.parent_path();
-  // Only beside a real copy: a folder run from elsewhere (a build tree) has no
-  // backups of ours to remove.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(install_location / kBundleMarker, ec)))
-    return 0;
-  std::vector<std::filesystem::path> leftovers;
-  std::filesystem::directory_iterator it(install_location.parent_path(), ec);
-  if (ec) return 0;
-  for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(kCurrentAppFolderPrefix, 0) == 0 || name.rfind(kUpdatedAppFolderPrefix, 0) == 0)
-      leftovers.push_back(entry.path());
-  }
-  std::size_t removed = 0;
-  for (const auto& path : leftovers) {
-    if (ops.remove_all(path) == 0) ++removed;
-  }
-  return removed;
 }
 
 }  // namespace folian::updater

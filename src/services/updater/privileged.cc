@@ -1,55 +1,68 @@
 #include "services/updater/privileged.h"
 
-#include <sys/syscall.h>
-
 #include "platform/process.h"
 
 namespace folian::updater {
 
-// The new copy may lie on another file system (the system's temporary folder),
-// where neither the exchange nor a move is a rename: a move would copy into the
-// install location itself, and a kill during it would leave a part there. So it
-// is copied first to a sibling of the install location, and that sibling is
-// swapped in. The exchange goes through perl's syscall (perl-base is part of
-// every Debian system; coreutils' mv has no exchange before 9.5), with the
-// call's number handed in by the host, which knows its own architecture's.
-const char* const kPrivilegedSwapScript =
+// The unpacked copy lies in the system's temporary folder, often another file
+// system, where a move would copy into its destination: so it is copied to
+// its copy name in the home first, and only the renames of links (mv -T, which
+// is rename(2) for a link over a link or a file) change what the desktop
+// starts. The paths are arguments ($1...), never script text.
+const char* const kPrivilegedInstallScript =
     "set -u\n"
-    "dest=$1 new=$2 old=$3 nr=$4\n"
-    "inc=$dest.incoming.$$\n"
-    "if [ -e \"$old\" ] || [ -L \"$old\" ] || [ -e \"$inc\" ] || [ -L \"$inc\" ]; then exit 1; fi\n"
-    "if ! cp -a -- \"$new\" \"$inc\"; then\n"
-    "  rm -rf -- \"$inc\"\n"
+    "home=$1 new=$2 tag=$3\n"
+    "copy=app-$tag\n"
+    "link=$home/.folian-link-$tag\n"
+    "if [ -e \"$home/$copy\" ] || [ -L \"$home/$copy\" ]; then exit 1; fi\n"
+    "rm -f -- \"$link\"\n"
+    "if ! cp -a -- \"$new\" \"$home/$copy\"; then\n"
+    "  rm -rf -- \"$home/$copy\"\n"
     "  exit 1\n"
     "fi\n"
-    "rm -rf -- \"$new\"\n"
-    "if [ -e \"$dest\" ] || [ -L \"$dest\" ]; then\n"
-    "  if perl -e 'exit(syscall($ARGV[0] + 0, -100, $ARGV[1], -100, $ARGV[2], 2) == 0 ? 0 : 1)' \\\n"
-    "      -- \"$nr\" \"$inc\" \"$dest\" 2>/dev/null; then\n"
-    "    rm -rf -- \"$inc\"\n"
-    "    exit 0\n"
-    "  fi\n"
-    "  if ! mv -T -- \"$dest\" \"$old\"; then\n"
-    "    rm -rf -- \"$inc\"\n"
-    "    exit 1\n"
-    "  fi\n"
+    "previous=\n"
+    "if [ -L \"$home/current\" ]; then previous=$(readlink -- \"$home/current\"); fi\n"
+    "if ! { ln -s -- \"$copy\" \"$link\" && mv -T -- \"$link\" \"$home/current\"; }; then\n"
+    "  rm -f -- \"$link\"\n"
+    "  rm -rf -- \"$home/$copy\"\n"
+    "  exit 1\n"
     "fi\n"
-    "if mv -T -- \"$inc\" \"$dest\"; then\n"
-    "  rm -rf -- \"$old\"\n"
-    "  exit 0\n"
+    // A copy of the earlier layout at the top of the home: its executables
+    // become links into the current copy, then the rest goes, the marker last.
+    "if [ -f \"$home/.folian-bundle\" ] && [ ! -L \"$home/.folian-bundle\" ]; then\n"
+    "  for e in \"$home\"/* \"$home\"/.[!.]* \"$home\"/..?*; do\n"
+    "    name=${e##*/}\n"
+    "    if [ -f \"$e\" ] && [ ! -L \"$e\" ] && [ -x \"$e\" ] && [ -f \"$home/$copy/$name\" ] &&\n"
+    "        [ ! -L \"$home/$copy/$name\" ]; then\n"
+    "      if ! { ln -s -- \"current/$name\" \"$link\" && mv -T -- \"$link\" \"$e\"; }; then\n"
+    "        rm -f -- \"$link\"\n"
+    "        exit 1\n"
+    "      fi\n"
+    "    fi\n"
+    "  done\n"
+    "  for e in \"$home\"/* \"$home\"/.[!.]* \"$home\"/..?*; do\n"
+    "    [ -e \"$e\" ] || [ -L \"$e\" ] || continue\n"
+    "    name=${e##*/}\n"
+    "    case $name in\n"
+    "      current | .folian-install.lock | .folian-bundle | app-* | .folian-previous-* | .folian-incoming-* | "
+    ".folian-link-*) continue ;;\n"
+    "    esac\n"
+    "    if [ -L \"$e\" ]; then\n"
+    "      case $(readlink -- \"$e\") in current/*) continue ;; esac\n"
+    "    fi\n"
+    "    rm -rf -- \"$e\"\n"
+    "  done\n"
+    "  rm -f -- \"$home/.folian-bundle\"\n"
     "fi\n"
-    "rm -rf -- \"$inc\"\n"
-    "if [ -e \"$old\" ] || [ -L \"$old\" ]; then\n"
-    "  rm -rf -- \"$dest\"\n"
-    "  mv -T -- \"$old\" \"$dest\"\n"
-    "fi\n"
-    "exit 1\n";
+    "case $previous in\n"
+    "  \"\" | */* | . | .. | \"$copy\") ;;\n"
+    "  *) rm -rf -- \"$home/$previous\" ;;\n"
+    "esac\n"
+    "exit 0\n";
 
-std::vector<std::string> privileged_swap_command(const std::filesystem::path& install_location,
-                                                 const std::filesystem::path& new_bundle,
-                                                 const std::filesystem::path& old_bundle_aside) {
-  return {"/bin/sh", "-c", kPrivilegedSwapScript, "folian-update-swap", install_location.string(),
-          new_bundle.string(), old_bundle_aside.string(), std::to_string(SYS_renameat2)};
+std::vector<std::string> privileged_install_command(const std::filesystem::path& home,
+                                                    const std::filesystem::path& new_copy, const std::string& tag) {
+  return {"/bin/sh", "-c", kPrivilegedInstallScript, "folian-update-install", home.string(), new_copy.string(), tag};
 }
 
 // argv[0] is run as the path it is. Like every child the host starts, pkexec

@@ -31,17 +31,19 @@ class PkexecRunner : public PrivilegedRunner {
   std::string pkexec_;
 };
 
-// The swap script: swaps the new bundle with the installed one in one step and
-// removes the old one; where the file system cannot swap, it moves the
-// installed bundle aside, moves the new one into its place, and moves the old one
-// back when that fails; the old one is removed only once the new one stands.
-extern const char* const kPrivilegedSwapScript;
+// The installation script: the same steps as the installation in the home
+// (install.h), for a home that only an administrator may write. It copies the
+// unpacked copy into the home under its copy name, makes it the current one
+// by renaming a new link over "current", turns a copy of the earlier layout at
+// the top of the home into links and removes the rest of it (marker last), and
+// removes the previous copy. Until the rename, nothing the desktop starts has
+// changed; a failure before it removes the partial copy again.
+extern const char* const kPrivilegedInstallScript;
 
-// {"/bin/sh", "-c", script, name, install_location, new_bundle, old_bundle_aside,
-//  the number of the renameat2 system call}.
-std::vector<std::string> privileged_swap_command(const std::filesystem::path& install_location,
-                                                 const std::filesystem::path& new_bundle,
-                                                 const std::filesystem::path& old_bundle_aside);
+// {"/bin/sh", "-c", script, name, home, unpacked copy, tag}; the copy becomes
+// <home>/app-<tag>.
+std::vector<std::string> privileged_install_command(const std::filesystem::path& home,
+                                                    const std::filesystem::path& new_copy, const std::string& tag);
 
 // Starts argv[0] with the arguments, never through a shell, and waits: success
 // when it exited with status 0.

@@ -73,7 +73,10 @@ Result<std::filesystem::path> install_location_for(const std::filesystem::path& 
   std::error_code ec;
   auto marker = std::filesystem::symlink_status(folder / kBundleMarker, ec);
   if (ec || !std::filesystem::is_regular_file(marker)) return error("Failed to determine updater package extract path.");
-  return folder;
+  auto home = app_home_for(executable);
+  if (!home) return error("Failed to determine updater package extract path.");
+  if (*home == folder) return folder;  // a copy of the earlier layout is its own home
+  return *home / kCurrentLink;
 }
 
 Result<Updater> Updater::build(const UpdaterSettings& settings, const UpdaterEnvironment& env) {
@@ -193,7 +196,7 @@ Result<Bytes> download_update(const AvailableUpdate& update, const ChunkCallback
 
 Result<void> install_update(const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
                             const InstallEnvironment& env) {
-  return install_update_archive(update.install_location, bytes, env);
+  return install_update_archive(update.install_location, bytes, update.version, env);
 }
 
 Result<Json> update_metadata(const AvailableUpdate& update, std::uint32_t rid) {

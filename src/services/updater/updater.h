@@ -1,10 +1,11 @@
 // The updater: asks the update service for a newer release, downloads and
 // verifies its archive, and installs it over the application's bundle.
 //
-// On Linux the bundle is the folder that holds the executable, and only when
-// that folder carries the marker file ".folian-bundle" (`kBundleMarker`), which
-// the packaging puts into an installed bundle. A build tree or a system folder
-// has no marker, so an update can never be unpacked over it.
+// On Linux the bundle is an installed copy (layout.h): the folder that holds
+// the executable, and only when that folder carries the marker file
+// ".folian-bundle" (`kBundleMarker`), which the install step puts into an
+// installed copy. A build tree or a system folder has no marker, so an update
+// can never be unpacked over it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "framework/json.h"
 #include "services/updater/http_client.h"
 #include "services/updater/install.h"
+#include "services/updater/layout.h"
 #include "services/updater/manifest.h"
 #include "services/updater/settings.h"
 #include "support/result.h"
@@ -59,8 +61,10 @@ struct AvailableUpdate {
   std::uint64_t max_archive_size = kMaxArchiveSize;
 };
 
-// The install location for an executable path: its folder, when it carries the
-// bundle marker.
+// The install location for an executable path whose folder carries the bundle
+// marker: "<home>/current" for a copy of the layout in layout.h (reached
+// through that link or not), the folder itself for a copy of the earlier
+// layout.
 Result<std::filesystem::path> install_location_for(const std::filesystem::path& executable);
 
 // The endpoint text with its placeholders replaced.
@@ -95,7 +99,8 @@ class Updater {
 Result<Bytes> download_update(const AvailableUpdate& update, const ChunkCallback& on_chunk = {},
                               const std::function<void()>& on_end = {});
 
-// Installs verified archive bytes over the record's install location.
+// Installs verified archive bytes over the record's install location; the
+// archive's bundle must record the record's version.
 Result<void> install_update(const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
                             const InstallEnvironment& env = {});
 

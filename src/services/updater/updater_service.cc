@@ -149,7 +149,7 @@ Result<void> install_update(App& app, const AvailableUpdate& update, std::span<c
     env.run_on_main_thread = std::move(handoff);
   else
     env.run_on_main_thread = [&app](const std::function<Result<void>()>& step) { return run_step_on_main(app, step); };
-  return install_update_archive(update.install_location, bytes, env);
+  return install_update(update, bytes, env);
 }
 
 Result<void> run_step_on_main(App& app, const std::function<Result<void>()>& step,

@@ -267,7 +267,7 @@ void save_state(App& app, std::uint32_t flags, std::function<void(Result<void>)>
     if (seq < writer->written) return done(success());
     auto slash = path.rfind('/');
     Result<void> r = make_folders(slash == std::string::npos ? std::string() : path.substr(0, slash));
-    if (r.ok()) r = write_file_atomically(path, path + ".tmp-" + std::to_string(::getpid()), text);
+    if (r.ok()) r = write_file_atomically(path, path + ".tmp-", text);
     if (r.ok()) writer->written = seq;
     done(std::move(r));
   };

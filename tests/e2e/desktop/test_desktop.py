@@ -61,9 +61,13 @@ def main():
     if not t.equal("the variant installs into the temporary prefix", run.returncode, 0):
         print(run.stdout, run.stderr)
         return t.finish()
-    app = prefix / "lib" / ident
-    executable = app / EXECUTABLE
-    t.equal("the app folder holds the executable and the marker", sorted(p.name for p in app.iterdir()),
+    home = prefix / "lib" / ident
+    executable = home / EXECUTABLE
+    t.equal("the app's home: the executable's path through the current copy, the copy, the lock",
+            sorted(p.name + (" -> " + os.readlink(p) if p.is_symlink() else "") for p in home.iterdir()),
+            sorted([f"{EXECUTABLE} -> current/{EXECUTABLE}", "current -> app-installed", "app-installed",
+                    ".folian-install.lock"]))
+    t.equal("the copy holds the executable and the marker", sorted(p.name for p in (home / "current").iterdir()),
             sorted([EXECUTABLE, ".folian-bundle"]))
     t.equal("only this variant is installed", [p.name for p in (prefix / "lib").iterdir()], [ident])
     link = prefix / "bin" / COMMAND

@@ -95,9 +95,13 @@ TEST(DesktopEntry, WindowClassIsGtksDefault) {
   for (auto [executable, window_class] : cases) EXPECT_EQ(default_window_class(executable), window_class);
 }
 
-// The install step writes the marker under the name the updater looks for.
-TEST(DesktopEntry, InstallMarkerIsTheUpdatersMarker) {
+// The install step lays the home out as the updater reads it: the marker and
+// the lock under the updater's names, its copy under a copy name (which
+// start-up removes once another copy is current).
+TEST(DesktopEntry, InstallLayoutIsTheUpdatersLayout) {
   EXPECT_STREQ(updater::kBundleMarker, FOLIAN_INSTALL_BUNDLE_MARKER);
+  EXPECT_STREQ(updater::kInstallLock, FOLIAN_INSTALL_LOCK);
+  EXPECT_EQ(std::string(FOLIAN_INSTALLED_COPY).rfind(updater::kCopyPrefix, 0), 0u);
 }
 
 }  // namespace

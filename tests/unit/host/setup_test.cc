@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "framework/builder.h"
 #include "framework/fatal.h"
@@ -14,7 +15,10 @@
 #include "main/menu.h"
 #include "main/port.h"
 #include "main/setup.h"
+#include "main/update.h"
 #include "platform/headless/headless.h"
+#include "platform/system.h"
+#include "support/file_lock.h"
 #include "tests/unit/common/fifo_reader.h"
 #include "tests/unit/host/test_root.h"
 
@@ -131,7 +135,7 @@ TEST_F(SetupAppTest, DeletesTheStaleArchiveOpensMainAndExtendsTheMenu) {
   auto stale = cache() / "pending-update.tar.gz";
   std::ofstream(stale) << "old";
   // and what a write stopped half-way left
-  auto partial = root_ / "cache" / "test.folian.setup" / "pending-update.tar.gz.partial";
+  auto partial = cache() / "pending-update.tar.gz.partial";
   std::ofstream(partial) << "half";
 
   platform::HeadlessPlatform platform;
@@ -175,6 +179,88 @@ TEST_F(SetupAppTest, DeletesTheStaleArchiveOpensMainAndExtendsTheMenu) {
   EXPECT_EQ(menu.items[6].items[1].accelerator, "CmdOrControl+]");
   EXPECT_EQ(menu.items[7].items[0].id, "open_web_inspector");
   EXPECT_EQ(menu.items[7].items[0].accelerator, "F12");
+}
+
+// Whatever stands at the staging paths goes (a folder the page made too, a
+// link without what it names), unless a live instance holds the staging lock:
+// a launch while another instance's exit installs leaves its archive alone.
+TEST_F(SetupAppTest, RemovesWhatStandsAtTheStagingPathsUnlessALiveInstanceStaged) {
+  fs::path outside = root_ / "precious.txt";
+  auto plant = [&] {
+    fs::create_directories(cache() / "pending-update.tar.gz" / "made-by-the-page");
+    fs::create_symlink(outside, cache() / "pending-update.tar.gz.partial");
+    std::ofstream(cache() / "pending-update.tar.gz.partial-Ab12Cd") << "half";
+    ASSERT_EQ(::mkfifo((cache() / "pending-update.tar.gz.partial-FIFO00").c_str(), 0600), 0);
+    std::ofstream(cache() / "other.json") << "not staging";
+  };
+  std::ofstream(outside) << "outside";
+  for (bool live : {false, true}) {
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+    plant();
+    FileLock other;
+    if (live) {
+      auto lock = FileLock::open((cache() / kStagingLock).string());
+      ASSERT_TRUE(lock.ok());
+      other = std::move(lock).value();
+      ASSERT_TRUE(other.try_lock(FileLock::Mode::shared));
+    }
+    platform::HeadlessPlatform platform;
+    Builder b;
+    auto app = b.build(context(), platform);
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(setup_app(*app.value()).ok());
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(cache())) left.insert(e.path().filename().string());
+    if (live) {
+      EXPECT_EQ(left, (std::set<std::string>{"pending-update.tar.gz", "pending-update.tar.gz.partial",
+                                             "pending-update.tar.gz.partial-Ab12Cd",
+                                             "pending-update.tar.gz.partial-FIFO00", "other.json", kStagingLock}));
+    } else {
+      EXPECT_EQ(left, (std::set<std::string>{"other.json", kStagingLock}));
+    }
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+  }
+}
+
+// An installed copy: start-up goes on through "current" (so a relaunch after an
+// update starts the update) and removes what a stopped installation left in
+// the home, unless an installation holds the home's lock.
+TEST_F(SetupAppTest, AnInstalledCopyRunsOnThroughCurrentAndItsHomeIsTidied) {
+  const std::string saved = platform::executable_path();
+  fs::path home = root_ / "lib" / "test.folian.setup";
+  fs::create_directories(home / "app-installed");
+  std::ofstream(home / "app-installed" / ".folian-bundle") << "test.folian.setup\nversion=0.1.3816\n";
+  std::ofstream(home / "app-installed" / "folian") << "exe";
+  fs::create_directory_symlink("app-installed", home / "current");
+  fs::create_symlink("current/folian", home / "folian");
+  std::ofstream(home / ".folian-install.lock");
+  for (bool live : {true, false}) {
+    fs::create_directories(home / ".folian-incoming-abc123");
+    fs::create_directories(home / "app-abc123");
+    FileLock other;
+    if (live) {
+      auto lock = FileLock::open((home / ".folian-install.lock").string());
+      ASSERT_TRUE(lock.ok());
+      other = std::move(lock).value();
+      ASSERT_TRUE(other.try_lock(FileLock::Mode::exclusive));
+    }
+    // The path the system reports for the running executable: the copy's own.
+    platform::set_executable_path((home / "app-installed" / "folian").string());
+    platform::HeadlessPlatform platform;
+    Builder b;
+    auto app = b.build(context(), platform);
+    ASSERT_TRUE(app.ok());
+    auto r = setup_app(*app.value());
+    std::string now = platform::executable_path();
+    platform::set_executable_path(saved);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(now, (home / "current" / "folian").string());
+    EXPECT_EQ(fs::exists(home / ".folian-incoming-abc123"), live) << live;
+    EXPECT_EQ(fs::exists(home / "app-abc123"), live) << live;
+    EXPECT_TRUE(fs::exists(home / "app-installed" / "folian")) << live;
+  }
 }
 
 TEST_F(SetupAppTest, WithoutACacheFolderTheWindowStillOpens) {

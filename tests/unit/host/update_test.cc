@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "config/access/authority.h"
@@ -20,6 +23,7 @@
 #include "main/update.h"
 #include "platform/headless/headless.h"
 #include "services/fs/fs_service.h"
+#include "support/file_lock.h"
 #include "tests/unit/host/test_root.h"
 
 namespace folian {
@@ -154,6 +158,32 @@ class UpdateDeliveryTest : public ::testing::Test {
     ASSERT_EQ(r.kind, CommandReply::Kind::json) << r.json_text;
   }
 
+  // What a script in the page can do too: make a folder (and its parents) in
+  // the app cache folder.
+  void page_makes_cache_folder(const std::string& name) {
+    std::promise<CommandReply> done;
+    auto future = done.get_future();
+    Invocation inv;
+    inv.command = "mkdir";
+    inv.key = "plugin:fs|mkdir";
+    inv.body = Json{{"path", name}, {"options", {{"baseDir", 16}, {"recursive", true}}}};
+    inv.reply = Responder([&done](CommandReply r) { done.set_value(std::move(r)); });
+    ASSERT_TRUE(fs_->handle(app(), inv));
+    CommandReply r = future.get();
+    ASSERT_EQ(r.kind, CommandReply::Kind::json) << r.json_text;
+  }
+
+  // A file outside the application's folders.
+  struct TempOutside {
+    fs::path folder = test_root() / "outside";
+    fs::path file = folder / "precious.txt";
+    TempOutside() {
+      fs::create_directories(folder);
+      std::ofstream(file) << "outside";
+    }
+    ~TempOutside() { fs::remove_all(folder); }
+  };
+
   platform::HeadlessPlatform platform_;
   FsService* fs_ = nullptr;
   std::unique_ptr<App> app_;
@@ -187,13 +217,73 @@ TEST_F(UpdateDeliveryTest, StagingCreatesTheFolderAndSkipsAVersionAlreadyStaged)
 
 TEST_F(UpdateDeliveryTest, FailedWriteKeepsTheEarlierArchiveAndRecord) {
   ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
-  // The temporary sibling cannot be made: a folder stands in its place.
-  fs::create_directories(cache_ / "pending-update.tar.gz.partial" / "x");
+  // A file-size limit below the archive's size: the write of the temporary
+  // fails half-way, as on a full disk.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_signal = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto failed = stage_update(app(), release("1.3.0"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_signal);
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error(), "File too large (os error 27)");
   EXPECT_EQ(staged_version(), "1.2.0");
   EXPECT_EQ(read(archive_), "archive of 1.2.0");
+  // and the half-written temporary is gone
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(cache_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"pending-update.tar.gz", kStagingLock}));
+}
+
+// The page may write the cache folder, and the staging paths with it. What it
+// puts there is never written through, never waited on and never in the way.
+TEST_F(UpdateDeliveryTest, WhatThePagePutsAtTheStagingPathsHarmsNothing) {
+  TempOutside outside;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a file elsewhere at the temporary's old name",
+       [&] { fs::create_symlink(outside.file, cache_ / "pending-update.tar.gz.partial"); }},
+      {"a FIFO at the temporary's old name",
+       [&] { ASSERT_EQ(::mkfifo((cache_ / "pending-update.tar.gz.partial").c_str(), 0600), 0); }},
+      {"a link to a file elsewhere at the archive's path", [&] { fs::create_symlink(outside.file, archive_); }},
+      {"a FIFO at the archive's path", [&] { ASSERT_EQ(::mkfifo(archive_.c_str(), 0600), 0); }},
+      {"a folder made by the page's file service at the archive's path",
+       [&] { page_makes_cache_folder("pending-update.tar.gz/inside"); }},
+  };
+  int version = 0;
+  for (const Case& c : cases) {
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    c.plant();
+    std::string v = "1." + std::to_string(++version) + ".0";
+    auto staged = stage_update(app(), release(v));
+    ASSERT_TRUE(staged.ok()) << c.name << ": " << staged.error();
+    EXPECT_EQ(read(archive_), "archive of " + v) << c.name;
+    EXPECT_FALSE(fs::is_symlink(archive_)) << c.name;
+    EXPECT_EQ(read(outside.file), "outside") << c.name;
+    ASSERT_TRUE(install_pending_update(app()).ok()) << c.name;
+    EXPECT_EQ(installed.back(), v + ":archive of " + v) << c.name;
+  }
+}
+
+// The first staging takes its share of the staging lock and keeps it: another
+// instance's start-up cannot take it alone while this one lives.
+TEST_F(UpdateDeliveryTest, AStagingInstanceHoldsTheStagingLock) {
+  auto other = [&] {
+    auto lock = FileLock::open((cache_ / kStagingLock).string());
+    return lock.ok() && lock.value().try_lock(FileLock::Mode::exclusive);
+  };
+  fs::create_directories(cache_);
+  EXPECT_TRUE(other());
+  ASSERT_TRUE(stage_update(app(), release("1.2.0")).ok());
+  EXPECT_FALSE(other());
+  ASSERT_TRUE(install_pending_update(app()).ok());
+  EXPECT_FALSE(other());
 }
 
 TEST_F(UpdateDeliveryTest, InstallTakesTheRecordAndTheFile) {

@@ -1,9 +1,13 @@
 """The installed copy as `cmake --install <build> --prefix <prefix>` lays it
-out for the real host: the app folder with the executable and the updater's
-marker, the command link, the desktop entry (checked key by key and by
-desktop-file-validate), the icons; then the desktop's databases: the cache of
-the applications folder always, the user's default handler of the scheme only
-for a prefix under $HOME. A plain install puts no test variant in place.
+out for the real host: the app's home with its links ("current" to the copy,
+the executable's path through it), the copy with the executable and the
+updater's marker (identifier and version), the installation lock, the command
+link, the desktop entry (checked key by key and by desktop-file-validate), the
+icons; then the desktop's databases: the cache of the applications folder
+always, the user's default handler of the scheme only for a prefix under
+$HOME. A plain install puts no test variant in place. Installing again over a
+copy an update made, or over an app folder of the earlier layout, gives the
+same layout.
 
 Usage: test_install.py CMAKE BUILD_DIR CONFIG_JSON
 """
@@ -37,6 +41,14 @@ def equal(what, got, want):
     check(what, got == want, f"\n  got:  {got!r}\n  want: {want!r}")
 
 
+# The home as the install step lays it out: each link with its target.
+INSTALLED = [".folian-install.lock", "app-installed", "current -> app-installed", "folian -> current/folian"]
+
+
+def home_shape(home):
+    return sorted(p.name + (" -> " + os.readlink(p) if p.is_symlink() else "") for p in home.iterdir())
+
+
 def install(cmake, build, prefix, env):
     return subprocess.run([cmake, "--install", str(build), "--prefix", str(prefix)], env=env,
                           capture_output=True, text=True, timeout=60)
@@ -65,16 +77,19 @@ def main():
 
         equal("the tree holds what the install promises and nothing else",
               sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if not p.is_dir()),
-              sorted(["bin/folian", f"lib/{ident}/.folian-bundle", f"lib/{ident}/folian",
+              sorted(["bin/folian", f"lib/{ident}/.folian-install.lock", f"lib/{ident}/folian",
+                      f"lib/{ident}/app-installed/.folian-bundle", f"lib/{ident}/app-installed/folian",
                       f"share/applications/{ident}.desktop", "share/applications/mimeinfo.cache"] +
                      [f"share/icons/hicolor/{size}/apps/{ident}.png" for size in ("32x32", "128x128", "256x256")] +
                      [f"share/icons/hicolor/scalable/apps/{ident}.svg"]))
-        app = prefix / "lib" / ident
-        executable = app / "folian"
-        check("the app folder holds the executable", executable.is_file() and os.access(executable, os.X_OK))
-        marker = app / ".folian-bundle"
-        check("the app folder holds the installed-bundle marker", marker.is_file())
-        equal("the app folder holds nothing else", sorted(p.name for p in app.iterdir()),
+        home = prefix / "lib" / ident
+        executable = home / "folian"
+        equal("the home as the updater keeps it", home_shape(home), INSTALLED)
+        check("the executable's path reaches the executable", executable.is_file() and os.access(executable, os.X_OK))
+        marker = home / "current" / ".folian-bundle"
+        equal("the copy's marker names the identifier and the version", marker.read_text(),
+              f"{ident}\nversion={config['version']}\n")
+        equal("the copy holds the executable and the marker", sorted(p.name for p in (home / "current").iterdir()),
               sorted(["folian", ".folian-bundle"]))
         equal("no other app folder (test variants install only when asked)",
               [p.name for p in (prefix / "lib").iterdir()], [ident])
@@ -111,8 +126,27 @@ def main():
         manifest = (build / "install_manifest.txt").read_text().splitlines()
         check("the manifest lists the entry and the link", str(entry) in manifest and str(link) in manifest)
 
-        # Installing again over the copy works (the link is replaced).
+        # Installing again over the copy works (the link is replaced), also
+        # over a copy that an update made current.
         equal("a second install over the first succeeds", install(cmake, build, prefix, env).returncode, 0)
+        updated = home / "app-Ab12Cd"
+        shutil.copytree(home / "app-installed", updated, symlinks=True)
+        os.symlink("app-Ab12Cd", home / "current.new")
+        os.replace(home / "current.new", home / "current")
+        equal("an install over an updated copy succeeds", install(cmake, build, prefix, env).returncode, 0)
+        equal("the install's copy is the current one again, the other one gone", home_shape(home), INSTALLED)
+        equal("it is the install's own", os.readlink(home / "current"), "app-installed")
+
+        # An app folder of the earlier layout: the executable and the marker
+        # directly in it.
+        shutil.copy2(home / "app-installed" / "folian", home / "folian.earlier")
+        shutil.rmtree(home / "app-installed")
+        for name in ("current", "folian", ".folian-install.lock"):
+            os.remove(home / name)
+        os.rename(home / "folian.earlier", home / "folian")
+        (home / ".folian-bundle").write_text(f"{ident}\n")
+        equal("an install over the earlier layout succeeds", install(cmake, build, prefix, env).returncode, 0)
+        equal("it becomes the home of the layout", home_shape(home), INSTALLED)
 
         # ---- a copy outside $HOME ------------------------------------------
         env2 = dict(env, XDG_CONFIG_HOME=str(tmp / "config2"))
@@ -132,6 +166,8 @@ def main():
         staged_entry = stage / str(home / "pkg").lstrip("/") / "share" / "applications" / f"{ident}.desktop"
         check("the staged entry names the final path", staged_entry.is_file() and
               entry_keys(staged_entry)[1].get("Exec") == f"{home / 'pkg' / 'lib' / ident / 'folian'} %u")
+        staged_home = stage / str(home / "pkg").lstrip("/") / "lib" / ident
+        equal("the staged home has the layout, its links relative", home_shape(staged_home), INSTALLED)
         check("a staged install registers nothing", not any((tmp / "config2").iterdir()) and
               not (staged_entry.parent / "mimeinfo.cache").exists())
     finally:

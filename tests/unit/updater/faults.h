@@ -19,33 +19,33 @@ inline bool starts_with(const std::string& s, const char* prefix) { return s.rfi
 // Breaks chosen calls the way a real system would.
 class FaultyOps : public folian::updater::FileOps {
  public:
-  fs::path install;
-  int backup_move = 0;    // moving the installed bundle aside
-  int new_move = 0;       // moving the new bundle into place
-  int restore_move = 0;   // moving the installed bundle back
+  fs::path home;
+  int copy_move = 0;     // the unpacked copy to its copy name
+  int switch_move = 0;   // the new link over "current"
+  int entry_move = 0;    // a new link over an executable of the earlier layout
+  int link_error = 0;    // making a link
   int write_error = 0;
-  int temp_beside = 0;    // making a temporary folder beside the install location
-  int exchange_error = 0; // swapping the new bundle with the installed one (EINVAL: not supported)
+  int temp_beside = 0;   // making a temporary folder in the home
 
   int make_temp_dir(const fs::path& parent, const std::string& prefix, fs::path& created) override {
-    if (temp_beside && parent == install.parent_path()) return temp_beside;
+    if (temp_beside && parent == home) return temp_beside;
     return folian::updater::FileOps::make_temp_dir(parent, prefix, created);
   }
   int rename_path(const fs::path& from, const fs::path& to) override {
-    if (from == install && backup_move) return backup_move;
-    if (to == install && from.filename() == "current_app" && restore_move) return restore_move;
-    if (to == install && starts_with(from.filename().string(), folian::updater::kUpdatedAppFolderPrefix) && new_move)
-      return new_move;
+    std::string name = from.filename().string();
+    if (copy_move && starts_with(name, folian::updater::kUpdatedAppFolderPrefix)) return copy_move;
+    if (switch_move && starts_with(name, folian::updater::kLinkPrefix) && to.filename() == "current")
+      return switch_move;
+    if (entry_move && starts_with(name, folian::updater::kLinkPrefix) && to.filename() != "current") return entry_move;
     return folian::updater::FileOps::rename_path(from, to);
   }
-  int exchange_paths(const fs::path& a, const fs::path& b) override {
-    if (exchange_error) return exchange_error;
-    if (b == install && backup_move) return backup_move;  // the exchange moves the installed bundle too
-    return folian::updater::FileOps::exchange_paths(a, b);
+  int make_symlink(const std::string& target, const fs::path& link) override {
+    if (link_error) return link_error;
+    return folian::updater::FileOps::make_symlink(target, link);
   }
-  int write_all(int fd, const void* data, std::size_t size) override {
+  int write_at(int fd, const void* data, std::size_t size, off_t offset) override {
     if (write_error) return write_error;
-    return folian::updater::FileOps::write_all(fd, data, size);
+    return folian::updater::FileOps::write_at(fd, data, size, offset);
   }
 };
 

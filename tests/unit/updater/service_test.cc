@@ -41,7 +41,7 @@ class UpdaterServiceTest : public ::testing::Test {
     UpdaterServiceOptions options;
     options.environment = bundle_.env();
     options.environment.current_version.clear();  // the application's version is used
-    ops_.install = bundle_.app;
+    ops_.home = bundle_.home;
     options.install.file_ops = &ops_;
     options.install.privileged = &runner_;
     auto service = folian::updater::make_updater_service(std::move(options));
@@ -156,8 +156,13 @@ TEST_F(UpdaterServiceTest, InstallHandsTheAdministratorStepToTheMainThread) {
   ASSERT_TRUE(updater.ok()) << updater.error();
   AvailableUpdate record;
   record.install_location = updater->install_location();
-  std::string archive = make_tar_gz({{"Folian/folian-host", TarEntry::file, "new executable"}});
-  ops_.backup_move = EACCES;  // the folder refuses the plain move
+  record.version = "0.2.0";
+  auto archive_of = [](const std::string& executable) {
+    return make_tar_gz({{"Folian/folian-host", TarEntry::file, executable},
+                        {"Folian/.folian-bundle", TarEntry::file, marker("0.2.0")}});
+  };
+  std::string archive = archive_of("new executable");
+  ops_.temp_beside = EACCES;  // the home refuses new folders
 
   // From a worker: the step waits for the main thread's loop.
   auto outcome = std::async(std::launch::async, [&] {
@@ -168,14 +173,14 @@ TEST_F(UpdaterServiceTest, InstallHandsTheAdministratorStepToTheMainThread) {
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(runner_.threads.size(), 1u);
   EXPECT_EQ(runner_.threads[0], std::this_thread::get_id());
-  EXPECT_EQ(read_file(bundle_.app / "folian-host"), "new executable");
+  EXPECT_EQ(read_file(bundle_.executable), "new executable");
 
   // On the main thread itself it runs in place (waiting would never end).
-  archive = make_tar_gz({{"Folian/folian-host", TarEntry::file, "newer executable"}});
+  archive = archive_of("newer executable");
   r = folian::updater::install_update(*app_, record, as_bytes(archive));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(runner_.threads.size(), 2u);
-  EXPECT_EQ(read_file(bundle_.app / "folian-host"), "newer executable");
+  EXPECT_EQ(read_file(bundle_.executable), "newer executable");
 }
 
 }  // namespace

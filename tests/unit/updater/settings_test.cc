@@ -78,6 +78,40 @@ TEST(UpdaterBuild, NeedsEndpointsAndAMarkedBundle) {
             "Failed to determine updater package extract path.");
 }
 
+// Wherever the running executable is found inside an installed copy, the
+// install location is the one the layout replaces: "current" of the home, or a
+// copy of the earlier layout itself (whose marker records no version, and
+// still counts). Relaunch and the installation use the path through
+// "current", which names the newest copy.
+TEST(UpdaterBuild, TheInstallLocationFollowsTheLayout) {
+  using folian::updater::install_location_for;
+  using folian::updater::stable_executable_path;
+  Bundle home;
+  Bundle earlier(true);
+  struct Case {
+    const char* name;
+    std::filesystem::path executable;
+    std::filesystem::path location;  // empty: refused
+    std::filesystem::path stable;
+  } cases[] = {
+      {"through current", home.home / "current" / "folian-host", home.app, home.home / "current" / "folian-host"},
+      {"the copy's own path", home.home / "app-installed" / "folian-host", home.app,
+       home.home / "current" / "folian-host"},
+      {"an earlier layout", earlier.home / "folian-host", earlier.home, earlier.home / "folian-host"},
+      {"the home itself has no marker", home.home / "folian-host", "", home.home / "folian-host"},
+  };
+  for (const Case& c : cases) {
+    auto location = install_location_for(c.executable);
+    if (c.location.empty()) {
+      EXPECT_FALSE(location.ok()) << c.name;
+    } else {
+      ASSERT_TRUE(location.ok()) << c.name << ": " << location.error();
+      EXPECT_EQ(*location, c.location) << c.name;
+    }
+    EXPECT_EQ(stable_executable_path(c.executable), c.stable) << c.name;
+  }
+}
+
 TEST(UpdaterBuild, ReplacesPlaceholdersInBothSpellings) {
   EXPECT_EQ(folian::updater::expand_endpoint(
                 "https://u.example/{{target}}/{{arch}}/{{current_version}}?t=%7B%7Btarget%7D%7D&a=%7B%7Barch%7D%7D"

@@ -1,6 +1,17 @@
-// Semantic versions and RFC 3339 dates, as the update check reads them.
+// Semantic versions and RFC 3339 dates, as the update check reads them; the
+// whole-file writes of the staged archive (and of every file the host writes
+// atomically); the version a copy's marker records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <deque>
+#include <functional>
+
+#include "bundle.h"
+#include "services/updater/layout.h"
+#include "support/file_lock.h"
+#include "support/file_write.h"
 #include "support/rfc3339.h"
 #include "support/semver.h"
 
@@ -105,6 +116,102 @@ TEST(Rfc3339, RefusesToWriteWhatTheFormCannotHold) {
   t.year = 2024;
   t.offset_seconds = 30;
   EXPECT_FALSE(folian::rfc3339::format(t).ok());
+}
+
+// The temporary of a whole-file write is always a file the write created:
+// whatever stands at a candidate name is skipped, never written through (a
+// link to a file elsewhere) or waited on (a FIFO).
+TEST(FileWrite, TheTemporaryIsCreatedFreshAndNothingPlantedIsUsed) {
+  updater_test::TempDir dir;
+  updater_test::TempDir elsewhere;
+  const std::string stem = (dir.path() / "archive.partial-").string();
+  updater_test::write_file(elsewhere.path() / "precious", "precious");
+  std::filesystem::create_symlink(elsewhere.path() / "precious", stem + "link00");
+  std::filesystem::create_symlink(elsewhere.path() / "missing", stem + "dangle");
+  ASSERT_EQ(::mkfifo((stem + "fifo00").c_str(), 0600), 0);
+  std::filesystem::create_directory(stem + "folder");
+  updater_test::write_file(stem + "file00", "someone's");
+  std::deque<std::string> names = {"link00", "dangle", "fifo00", "folder", "file00", "fresh0"};
+  std::string created;
+  auto fd = folian::create_fresh_file(stem, created, [&] {
+    std::string n = names.front();
+    names.pop_front();
+    return n;
+  });
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  EXPECT_EQ(created, stem + "fresh0");
+  ASSERT_EQ(::write(fd.value(), "x", 1), 1);
+  ::close(fd.value());
+  EXPECT_EQ(updater_test::read_file(elsewhere.path() / "precious"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "missing"));
+  EXPECT_EQ(updater_test::read_file(stem + "file00"), "someone's");
+
+  // Only taken names: a failure in the end, with the system's text.
+  auto none = folian::create_fresh_file(stem, created, [] { return std::string("file00"); });
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "File exists (os error 17)");
+
+  // The whole write: the target replaced, no temporary left, 0666 less the mask.
+  const std::string target = (dir.path() / "archive").string();
+  std::filesystem::create_symlink(elsewhere.path() / "precious", target);  // replaced, not followed
+  ASSERT_TRUE(folian::write_file_atomically(target, stem, "content").ok());
+  EXPECT_EQ(updater_test::read_file(target), "content");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(updater_test::read_file(elsewhere.path() / "precious"), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++count;
+  EXPECT_EQ(count, 7u);  // the six planted or made above and the target
+}
+
+// A lock file lies where others may write (the cache folder is the page's
+// too): what stands at its name is never followed or waited on.
+TEST(FileLock, ReplacesWhatIsNoFileAndLocks) {
+  updater_test::TempDir dir;
+  updater_test::TempDir elsewhere;
+  const auto path = dir.path() / "x.lock";
+  updater_test::write_file(elsewhere.path() / "precious", "precious");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a link to a file elsewhere", [&] { std::filesystem::create_symlink(elsewhere.path() / "precious", path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [&] { updater_test::write_file(path / "inside", "x"); }},
+      {"a lock file", [&] { updater_test::write_file(path, ""); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.plant();
+    auto lock = folian::FileLock::open(path.string());
+    ASSERT_TRUE(lock.ok()) << c.name << ": " << lock.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.name;
+    EXPECT_EQ(updater_test::read_file(elsewhere.path() / "precious"), "precious") << c.name;
+    ASSERT_TRUE(lock.value().try_lock(folian::FileLock::Mode::shared)) << c.name;
+    auto other = folian::FileLock::open(path.string());
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(other.value().try_lock(folian::FileLock::Mode::shared)) << c.name;
+    EXPECT_FALSE(other.value().try_lock(folian::FileLock::Mode::exclusive)) << c.name;
+  }
+  std::filesystem::remove_all(path);
+  auto missing = folian::FileLock::open(path.string(), false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(BundleMarker, RecordsTheVersionOnALineOfItsOwn) {
+  using folian::updater::bundle_marker_version;
+  EXPECT_EQ(bundle_marker_version("com.pagemoth.folian\nversion=0.2.0\n"), "0.2.0");
+  EXPECT_EQ(bundle_marker_version("com.pagemoth.folian\r\nversion=0.2.0\r\n"), "0.2.0");
+  EXPECT_EQ(bundle_marker_version("com.pagemoth.folian\n"), std::nullopt);  // written before versions were
+  EXPECT_EQ(bundle_marker_version(""), std::nullopt);
+  EXPECT_EQ(bundle_marker_version("x\nnot-version=1.0.0\n"), std::nullopt);
 }
 
 }  // namespace
