@@ -385,7 +385,9 @@ TEST(UpdateInstall, StartUpRemovesWhatAStoppedInstallationLeftUnlessItIsLive) {
       ASSERT_TRUE(other.try_lock(FileLock::Mode::exclusive));
     }
     EXPECT_EQ(tidy_app_home(b.home), c.removed) << c.name;
-    if (c.removed == 0) EXPECT_EQ(shape(b.home), kept) << c.name;
+    if (c.removed == 0) {
+      EXPECT_EQ(shape(b.home), kept) << c.name;
+    }
     EXPECT_EQ(read_file(b.executable), "old executable") << c.name;
     EXPECT_EQ(read_file(b.copy() / "share" / "old.txt"), "old data") << c.name;
   }
@@ -510,7 +512,9 @@ TEST(UpdateInstall, FilesKeepTheirRecordedSizeAndTheirHoles) {
     ASSERT_EQ(::stat((src / name).c_str(), &want), 0);
     ASSERT_EQ(::stat((into / name).c_str(), &got), 0);
     EXPECT_EQ(got.st_size, want.st_size) << name;
-    if (sparse_here) EXPECT_LT(got.st_blocks * 512, 1 << 20) << name << ": the holes were written out";
+    if (sparse_here) {
+      EXPECT_LT(got.st_blocks * 512, 1 << 20) << name << ": the holes were written out";
+    }
   }
   EXPECT_EQ(read_file(into / "data-hole-data"), read_file(src / "data-hole-data"));
 }
