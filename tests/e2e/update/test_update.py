@@ -51,12 +51,12 @@ def main():
     t.equal("the command links to the home's executable", os.readlink(j.link), f"../lib/{IDENTIFIER}/{EXE}")
     t.equal("the desktop entry starts the home's executable", entry_command(j.entry), [str(j.installed)])
     t.check("the old and new variants differ", j.old_bytes != j.new_bytes)
-    # An archive of the page's own making (a bundle whose executable is a script).
-    own = j.tmp / "own" / "Folian"
-    own.mkdir(parents=True, exist_ok=True)
-    (own / EXE).write_text("#!/bin/sh\necho the page's own\n")
-    (own / MARKER).write_text(f"{IDENTIFIER}\nversion={NEW}\n")
-    (j.listener_root / "unsigned.tar.gz").write_bytes(pack(own))
+    # The page's own bytes in place of the verified archive: the same length
+    # with one byte changed, so that only the digest of what the exit reads
+    # tells them apart.
+    tampered = bytearray(j.archive)
+    tampered[len(tampered) // 2] ^= 0x01
+    (j.listener_root / "unsigned.tar.gz").write_bytes(bytes(tampered))
 
     try:
         # ---- from the page: stage, then quit with Ctrl+Q ----------------------
@@ -123,8 +123,8 @@ def main():
         t.equal("overwrite: staged", j.waited("overwrite:download"), {"ok": None})
         t.equal("overwrite: the page's file service writes the cache folder", j.waited("overwrite:overwrite"),
                 {"ok": None})
-        t.check("overwrite: the staged file now holds the page's bytes",
-                j.staged.exists() and j.staged.read_bytes() != j.archive)
+        t.check("overwrite: the staged file now holds the page's bytes, of the verified length",
+                j.staged.exists() and j.staged.read_bytes() == bytes(tampered) and len(tampered) == len(j.archive))
         j.press("ctrl+q")
         t.equal("overwrite: the host exits", prog.wait(60), 0)
         t.equal("overwrite: one line on standard error", prog.stderr_text(), REFUSED + "\n")

@@ -401,11 +401,15 @@ TEST_F(UpdateDeliveryTest, ExitEventInstallsTheStagedUpdate) {
 
 TEST_F(UpdateDeliveryTest, AnArchiveChangedAfterItsCheckIsNeverInstalled) {
   // At exit, and through the install command: nothing installed, the file gone,
-  // one line on standard error.
+  // one line on standard error. The page's bytes keep the verified size, so
+  // only the digest of what is read tells them from the verified ones.
   for (bool at_exit : {false, true}) {  // the exit last: no installation starts after it
     ASSERT_TRUE(stage_update(app(), release(at_exit ? "1.2.0" : "1.3.0")).ok());
-    page_writes_cache_file("pending-update.tar.gz", "an archive of the page's own");
-    ASSERT_EQ(read(archive_), "an archive of the page's own");
+    std::string tampered = read(archive_);
+    ASSERT_FALSE(tampered.empty());
+    tampered[tampered.size() / 2] ^= 0x01;
+    page_writes_cache_file("pending-update.tar.gz", tampered);
+    ASSERT_EQ(read(archive_), tampered);
     ::testing::internal::CaptureStderr();
     if (at_exit) {
       handle_run_event(app(), RunEvent{RunEventKind::exit});
