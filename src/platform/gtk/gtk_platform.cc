@@ -152,18 +152,52 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
   g_object_unref(reply);
 }
 
-Bytes read_body(WebKitURISchemeRequest* request) {
-  Bytes body;
-  GInputStream* stream = gtk_compat::request_body(request);
-  if (!stream) return body;
-  guint8 buffer[64 * 1024];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), buffer, buffer + n);
+// The rest of a request's body, read from WebKit's stream where the command
+// needs it. The stream goes back to WebKit's thread when let go of.
+class StreamRest final : public BodyRest {
+ public:
+  explicit StreamRest(GInputStream* stream) : stream_(stream) {}
+  StreamRest(const StreamRest&) = delete;
+  StreamRest& operator=(const StreamRest&) = delete;
+  ~StreamRest() override {
+    GInputStream* stream = stream_;
+    on_main([stream] { g_object_unref(stream); });
   }
-  g_object_unref(stream);
-  return body;
+  Result<std::size_t> read(std::uint8_t* into, std::size_t size) override {
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(stream_, into, size, nullptr, &err);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    std::string message = err ? err->message : "the request's body could not be read";
+    if (err) g_error_free(err);
+    return error(message);
+  }
+
+ private:
+  GInputStream* stream_;
+};
+
+// Reads a body's start; a body longer than that is left in WebKit's stream
+// for the command to take as it goes (WebKit keeps the whole body in memory
+// until the request is answered, so a copy here would be a second one).
+void read_body(WebKitURISchemeRequest* request, SchemeRequest& into) {
+  constexpr std::size_t kStart = 256 * 1024;
+  GInputStream* stream = gtk_compat::request_body(request);
+  if (!stream) return;
+  bool ended = false;
+  guint8 buffer[64 * 1024];
+  while (into.body.size() < kStart) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    into.body.insert(into.body.end(), buffer, buffer + n);
+  }
+  if (ended) {
+    g_object_unref(stream);
+    return;
+  }
+  into.rest = std::make_shared<StreamRest>(stream);
 }
 
 // WebKit's allow-list patterns name scheme, host and path but no port: the
@@ -314,7 +348,7 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
   }
-  req.body = read_body(request);
+  read_body(request, req);
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "folian-label")))
       req.webview_label = label;

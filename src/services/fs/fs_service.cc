@@ -816,6 +816,20 @@ void write_file(FsCall& x) {
   auto write_failed = [&](const std::string& e) {
     return "failed to write bytes to file at path: " + path + " with error: " + e;
   };
+  // The body's start, then what the web view still holds of it, piece by
+  // piece: written once, whatever the step that writes it.
+  auto write_body = [&](int out) -> Result<void> {
+    if (auto r = write_all(out, data->data(), data->size()); !r.ok()) return error(write_failed(r.error()));
+    if (!c.body_rest) return success();
+    constexpr std::size_t kPiece = 1 << 20;
+    std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
+    for (;;) {
+      auto n = c.body_rest->read(piece.get(), kPiece);
+      if (!n.ok()) return error(write_failed(n.error()));
+      if (n.value() == 0) return success();
+      if (auto r = write_all(out, piece.get(), n.value()); !r.ok()) return error(write_failed(r.error()));
+    }
+  };
   auto ticket = x.fs.writes().begin();
   if (!ticket) return x.fail(write_failed("the host is ending"));
   x.on_judged(path, [&](const std::string& judged, bool last) {
@@ -835,18 +849,12 @@ void write_file(FsCall& x) {
       if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return x.failed("failed to open file at path: " + path + " with error: " + std::string(kNotRegularFile));
       block_if_regular(fd.get(), st);
-      auto w = write_all(fd.get(), data->data(), data->size());
-      if (!w.ok()) return x.failed(write_failed(w.error()));
+      if (auto w = write_body(fd.get()); !w.ok()) return x.failed(w.error());
       c.reply.ok(nullptr);
       return Step::done;
     }
     WholeWrite w{path, opts.create, opts.create_new, opts.mode,
-                 [&](int out) -> Result<void> {
-                   auto r = write_all(out, data->data(), data->size());
-                   if (!r.ok()) return error(write_failed(r.error()));
-                   return success();
-                 },
-                 write_failed};
+                 [&](int out) -> Result<void> { return write_body(out); }, write_failed};
     return write_whole(x, *ticket, judged, last, w);
   });
 }
@@ -1285,11 +1293,13 @@ void size(FsCall& x) {
 
 CommandTable FsService::make_commands() {
   // Every command touches the disk, so all run on the blocking pool.
-  auto blocking = [this](std::string_view name, void (*handler)(FsCall&)) {
-    return CommandSpec{name, CommandThread::blocking, [this, handler](App& app, Invocation& call) {
+  auto blocking = [this](std::string_view name, void (*handler)(FsCall&), bool body_as_it_comes = false) {
+    return CommandSpec{name, CommandThread::blocking,
+                       [this, handler](App& app, Invocation& call) {
                          FsCall x(*this, app, call);
                          handler(x);
-                       }};
+                       },
+                       body_as_it_comes};
   };
   return CommandTable{
       blocking("create", create),
@@ -1311,8 +1321,9 @@ CommandTable FsService::make_commands() {
       blocking("truncate", truncate),
       blocking("ftruncate", ftruncate),
       blocking("write", write),
-      blocking("write_file", write_file),
-      blocking("write_text_file", write_file),
+      // A written body goes from the web view to the file as it comes.
+      blocking("write_file", write_file, true),
+      blocking("write_text_file", write_file, true),
       blocking("exists", exists),
       blocking("size", size),
   };

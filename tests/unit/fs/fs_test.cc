@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -699,6 +701,42 @@ TEST_F(FsTest, AWriteReplacesTheFileWhole) {
   EXPECT_EQ(text(call("write_file", Bytes(s.begin(), s.end()),
                       {{"path", (downloads() / "none").string()}, {"options", R"({"create":false})"}})),
             "failed to open file at path: " + (downloads() / "none").string() + " with error: " + os_error_text(ENOENT));
+}
+
+// A body whose rest the web view still holds goes to the file as it comes;
+// one that breaks off leaves the file as it was.
+TEST_F(FsTest, AWrittenBodyIsTakenAsItComes) {
+  struct Rest final : platform::BodyRest {
+    Rest(std::string text, bool fails) : text(std::move(text)), fails(fails) {}
+    Result<std::size_t> read(std::uint8_t* into, std::size_t size) override {
+      if (at == text.size()) return fails ? Result<std::size_t>(error("the page went away")) : std::size_t{0};
+      std::size_t n = std::min<std::size_t>({size, 2, text.size() - at});
+      std::memcpy(into, text.data() + at, n);
+      at += n;
+      return n;
+    }
+    std::string text;
+    bool fails;
+    std::size_t at = 0;
+  };
+  const fs::path target = downloads() / "sent.bin";
+  auto write = [&](const std::string& start, std::string rest, bool fails, const char* options) {
+    Invocation inv = testing::invocation("write_file", Bytes(start.begin(), start.end()));
+    inv.body_rest = std::make_shared<Rest>(std::move(rest), fails);
+    inv.headers = {{"path", target.string()}, {"options", options}};
+    auto pending = testing::start_call(*app_, *fs_, std::move(inv));
+    return pending.future.get();
+  };
+  EXPECT_EQ(write("ab", "cdefg", false, "{}").json_text, "null");
+  EXPECT_EQ(read(target), "abcdefg");
+  EXPECT_EQ(write("+", "more", false, R"({"append":true})").json_text, "null");
+  EXPECT_EQ(read(target), "abcdefg+more");
+  EXPECT_EQ(text(write("new", "conte", true, "{}")),
+            "failed to write bytes to file at path: " + target.string() + " with error: the page went away");
+  EXPECT_EQ(read(target), "abcdefg+more");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("sent.bin"));
 }
 
 // The exit lets a write under way finish; one that outlasts the bound is
