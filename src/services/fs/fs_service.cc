@@ -572,14 +572,6 @@ struct FsCall {
     return FsService::resolve_path(arg, base_dir, id);
   }
 
-  // A path argument resolved and judged: the refusal, if any, comes before
-  // anything on disk is touched.
-  Result<std::string> checked_path(const char* key, const char* base_key = "baseDir") {
-    FOLIAN_TRY(std::string path, path_arg(key, base_key));
-    FOLIAN_TRY_VOID(fs.check(app, c, path));
-    return path;
-  }
-
   // The judged path of `path`, or the refusal.
   Result<std::string> judged(const std::string& path) {
     FOLIAN_TRY(std::string judged, fs.judge(app, c, path));
@@ -653,7 +645,15 @@ struct FsCall {
     return f;
   }
 
-  void fail(const std::string& m) { c.reply.fail(m); }
+  // The answer is kept until the handler has returned and let go of every
+  // descriptor it opened: when the page hears back, the call holds nothing
+  // (a named pipe it opened has no reader left, say).
+  void fail(const std::string& m) { answer = CommandReply::failure(m); }
+  void ok(const Json& value) { answer = CommandReply::ok(value); }
+  void ok_bytes(Bytes data) { answer = CommandReply::ok_bytes(std::move(data)); }
+  void send() {
+    if (answer) c.reply.reply(std::move(*answer));
+  }
   // Fails with `m` and says the step answered.
   Step failed(const std::string& m) {
     fail(m);
@@ -667,6 +667,7 @@ struct FsCall {
   ResourceTable& resources;
   Result<Json> options_r;
   const Json& options;
+  std::optional<CommandReply> answer;
 };
 
 // Whether a failed step is worth another judgement: a link on the way that
@@ -722,7 +723,7 @@ Step write_whole(FsCall& x, FsWrites::Ticket& ticket, const std::string& judged,
     if (::ftruncate(old.get(), 0) != 0) return x.failed(w.write_failed(os_error_text(errno)));
     auto filled = w.fill(old.get());
     if (!filled.ok()) return x.failed(filled.error());
-    x.c.reply.ok(nullptr);
+    x.ok(nullptr);
     return Step::done;
   };
   // A file with other names keeps them all leading to the new content; one of
@@ -771,7 +772,7 @@ Step write_whole(FsCall& x, FsWrites::Ticket& ticket, const std::string& judged,
     return rc == 0;
   });
   if (replaced == FsWrites::Replaced::done) {
-    x.c.reply.ok(nullptr);
+    x.ok(nullptr);
     return Step::done;
   }
   ticket.drop_temporary();
@@ -850,7 +851,7 @@ void write_file(FsCall& x) {
         return x.failed("failed to open file at path: " + path + " with error: " + std::string(kNotRegularFile));
       block_if_regular(fd.get(), st);
       if (auto w = write_body(fd.get()); !w.ok()) return x.failed(w.error());
-      c.reply.ok(nullptr);
+      x.ok(nullptr);
       return Step::done;
     }
     WholeWrite w{path, opts.create, opts.create_new, opts.mode,
@@ -880,7 +881,7 @@ void read(FsCall& x) {
     if (n < 0) return x.fail("failed to read file with error: " + os_error_text(errno));
     out.resize(static_cast<std::size_t>(n));
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
-    return x.c.reply.ok_bytes(std::move(out));
+    return x.ok_bytes(std::move(out));
   });
 }
 
@@ -897,7 +898,7 @@ void seek(FsCall& x) {
     int w = whence.value() == 0 ? SEEK_SET : whence.value() == 1 ? SEEK_CUR : SEEK_END;
     off_t pos = ::lseek(fd, offset.value(), w);
     if (pos < 0) return x.fail("failed to seek file with error: " + os_error_text(errno));
-    return x.c.reply.ok(static_cast<std::uint64_t>(pos));
+    return x.ok(static_cast<std::uint64_t>(pos));
   });
 }
 
@@ -905,7 +906,7 @@ void fstat(FsCall& x) {
   with_file(x, [&](int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return x.fail("failed to get metadata of file with error: " + os_error_text(errno));
-    return x.c.reply.ok(file_info(st, false));
+    return x.ok(file_info(st, false));
   });
 }
 
@@ -915,7 +916,7 @@ void ftruncate(FsCall& x) {
     if (!len.ok()) return x.fail(len.error());
     if (!fits_off_t(len.value()) || ::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
       return x.fail("failed to truncate file with error: " + os_error_text(errno));
-    return x.c.reply.ok(nullptr);
+    return x.ok(nullptr);
   });
 }
 
@@ -926,7 +927,7 @@ void write(FsCall& x) {
     if (!data.ok()) return x.fail(data.error());
     auto w = write_all(fd, data.value().data(), data.value().size());
     if (!w.ok()) return x.fail("failed to write bytes to file with error: " + w.error());
-    return x.c.reply.ok(data.value().size());
+    return x.ok(data.value().size());
   });
 }
 
@@ -951,9 +952,9 @@ void read_text_file_lines_next(FsCall& x) {
       out.push_back(0);
       lines->start = nl == std::string::npos ? end : end + 1;
       lines->scanned = lines->start;
-      return x.c.reply.ok_bytes(std::move(out));
+      return x.ok_bytes(std::move(out));
     }
-    if (lines->eof) return x.c.reply.ok_bytes(Bytes{1});
+    if (lines->eof) return x.ok_bytes(Bytes{1});
     lines->scanned = buffer.size();
     if (lines->start > 0) {
       buffer.erase(0, lines->start);
@@ -994,7 +995,7 @@ void rename(FsCall& x) {
       return failed(ENOENT);
     }
     if (::renameat(o.folder.get(), o.name.c_str(), n.folder.get(), n.name.c_str()) != 0) return failed(errno);
-    return x.c.reply.ok(nullptr);
+    return x.ok(nullptr);
   }
 }
 
@@ -1043,7 +1044,7 @@ void exists(FsCall& x) {
   auto path = x.path_arg("path");
   if (!path.ok()) return x.fail(path.error());
   x.on_entry(path.value(), [&](Entry& e, bool) {
-    x.c.reply.ok(e.exists);
+    x.ok(e.exists);
     return Step::done;
   });
 }
@@ -1064,7 +1065,7 @@ void open_with(FsCall& x, const std::string& path, const OpenFlags& f, bool line
     int raw = fd.release();
     ResourceId rid =
         lines ? x.resources.add(std::make_shared<FsLines>(raw)) : x.resources.add(std::make_shared<FsFile>(raw));
-    x.c.reply.ok(rid);
+    x.ok(rid);
     return Step::done;
   });
 }
@@ -1117,7 +1118,7 @@ void read_file(FsCall& x) {
       block_if_regular(fd.get(), st);
       auto data = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
       if (!data.ok()) return x.failed("failed to read file at path: " + path + " with error: " + data.error());
-      x.c.reply.ok_bytes(std::move(data).value());
+      x.ok_bytes(std::move(data).value());
       return Step::done;
     });
   });
@@ -1140,7 +1141,7 @@ void mkdir(FsCall& x) {
         UniqueFd folder(fsdisk::open_folder(dir));
         if (!folder) return link_turned_up(last) ? Step::again : failed(errno);
         if (::mkdirat(folder.get(), name.c_str(), mode) != 0) return failed(errno);
-        x.c.reply.ok(nullptr);
+        x.ok(nullptr);
         return Step::done;
       }
       // Folder by folder from the top, each made where it is missing and
@@ -1172,7 +1173,7 @@ void mkdir(FsCall& x) {
         }
         at.reset(next);
       }
-      x.c.reply.ok(nullptr);
+      x.ok(nullptr);
       return Step::done;
     });
   });
@@ -1201,7 +1202,7 @@ void read_dir(FsCall& x) {
                                {"isSymlink", have && S_ISLNK(st.st_mode)}});
       }
       ::closedir(d);
-      x.c.reply.ok(entries);
+      x.ok(entries);
       return Step::done;
     });
   });
@@ -1227,7 +1228,7 @@ void remove(FsCall& x) {
         r = os_error(errno);
       }
       if (!r.ok()) return x.failed("failed to remove path: " + path + " with error: " + r.error());
-      x.c.reply.ok(nullptr);
+      x.ok(nullptr);
       return Step::done;
     });
   });
@@ -1242,7 +1243,7 @@ void stat_path(FsCall& x, bool follow) {
     if (!follow) {
       return x.on_entry(path, [&](Entry& e, bool) {
         if (!e.exists) return failed(e.error());
-        x.c.reply.ok(file_info(e.st, S_ISLNK(e.st.st_mode)));
+        x.ok(file_info(e.st, S_ISLNK(e.st.st_mode)));
         return Step::done;
       });
     }
@@ -1252,7 +1253,7 @@ void stat_path(FsCall& x, bool follow) {
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) return failed(errno);
       if (S_ISLNK(st.st_mode)) return last ? failed(ELOOP) : Step::again;
-      x.c.reply.ok(file_info(st, false));
+      x.ok(file_info(st, false));
       return Step::done;
     });
   });
@@ -1267,14 +1268,16 @@ void truncate(FsCall& x) {
     };
     x.on_judged(path, [&](const std::string& judged, bool last) {
       if (!fits_off_t(len.value())) return failed(os_error_text(errno));
+      // Anything but a regular file is answered as the system's truncate
+      // answers it, whether or not a named pipe has a reader just then.
       UniqueFd fd(fsdisk::open_file(judged, O_WRONLY | O_NONBLOCK));
-      if (!fd) return link_turned_up(last) ? Step::again : failed(os_error_text(errno));
+      if (!fd && link_turned_up(last)) return Step::again;
+      if (!fd) return failed(os_error_text(errno == ENXIO ? EINVAL : errno));
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) return failed(os_error_text(errno));
-      // As the system's truncate answers for anything but a regular file.
       if (!S_ISREG(st.st_mode)) return failed(os_error_text(EINVAL));
       if (::ftruncate(fd.get(), static_cast<off_t>(len.value().value_or(0))) != 0) return failed(os_error_text(errno));
-      x.c.reply.ok(nullptr);
+      x.ok(nullptr);
       return Step::done;
     });
   });
@@ -1283,7 +1286,7 @@ void truncate(FsCall& x) {
 void size(FsCall& x) {
   with_path(x, [&](const std::string& path) {
     x.on_entry(path, [&](Entry& e, bool) {
-      x.c.reply.ok(e.folder ? tree_size_at(e.folder.get(), e.name) : 0);
+      x.ok(e.folder ? tree_size_at(e.folder.get(), e.name) : 0);
       return Step::done;
     });
   });
@@ -1298,6 +1301,7 @@ CommandTable FsService::make_commands() {
                        [this, handler](App& app, Invocation& call) {
                          FsCall x(*this, app, call);
                          handler(x);
+                         x.send();
                        },
                        body_as_it_comes};
   };

@@ -643,7 +643,7 @@ TEST_F(FsTest, SpecialFilesAnswerAtOnce) {
       {"append", [&] { return call("write_file", Bytes(s.begin(), s.end()), {{"path", fifo}, {"options", R"({"append":true})"}}); },
        "failed to open file at path: " + fifo + " with error: not a regular file"},
       {"truncate", [&] { return call("truncate", Json{{"path", fifo}}); },
-       "failed to truncate file at path: " + fifo + " with error: " + os_error_text(ENXIO)},
+       "failed to truncate file at path: " + fifo + " with error: " + os_error_text(EINVAL)},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.run()), c.message) << c.name;
   EXPECT_TRUE(fs::is_fifo(fifo));
