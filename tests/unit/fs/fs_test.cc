@@ -760,7 +760,14 @@ TEST_F(FsTest, TheExitLetsWritesFinishWithinItsBound) {
     written.get_future().wait();
     auto deadline = clock.now() + FsService::kExitWriteBound;
     std::thread exit([&] { fs_->exit(*app_); });
-    ASSERT_TRUE(clock.await_waiter(deadline));
+    if (!clock.await_waiter(deadline)) {
+      ADD_FAILURE() << "the exit did not wait for the write";
+      go_on.set_value();
+      exit.join();
+      pending.future.get();
+      fs_->set_seams({});
+      return;
+    }
     if (outlasts) {
       clock.advance(FsService::kExitWriteBound);
       exit.join();  // the exit ended before the write
