@@ -244,9 +244,11 @@ def main():
                     under_way = True
                 except TimeoutError:
                     under_way = False
+                signalled = time.monotonic()
                 prog.signal()
                 status = prog.wait(60)
-            print(f"# {usage}", flush=True)
+                ended_after = time.monotonic() - signalled
+            print(f"# {usage}; the host ended {ended_after:.2f} s after SIGTERM", flush=True)
             t.check("the write was under way when SIGTERM came", under_way)
             t.equal("SIGTERM during the write ends the host with status 0", status, 0)
         got = sha256_of(big)
