@@ -1,10 +1,14 @@
 // The GTK backend: event loop, custom schemes, user scripts, dialogs and the
 // pieces shared by windows and web views.
 #include <glib-unix.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <csignal>
 
 #include "platform/gtk/gtk_internal.h"
@@ -130,13 +134,81 @@ struct PendingRequest {
   }
 };
 
+// A large reply body handed to WebKit as it reads it. WebKit copies what it
+// reads into buffers of its own; the pages of ours that it has read are given
+// back to the system at once, so a reply of a gigabyte is held about once,
+// not here and there until WebKit lets go of the stream.
+struct ReleasingStream {
+  GInputStream parent;
+  Bytes* bytes;
+  gsize at;                  // what has been read
+  std::uintptr_t kept_from;  // the first page not given back yet
+};
+struct ReleasingStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(ReleasingStream, releasing_stream, G_TYPE_INPUT_STREAM)
+
+// Bodies this large live in a mapping of their own (the allocator maps every
+// block above 32 MiB), so their pages can be given back without touching
+// anything else, the mapping's own header page excepted.
+constexpr std::size_t kReleasedBodyMin = std::size_t{64} << 20;
+constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+
+gssize releasing_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<ReleasingStream*>(stream);
+  gsize n = std::min<gsize>(count, self->bytes->size() - self->at);
+  std::memcpy(buffer, self->bytes->data() + self->at, n);
+  self->at += n;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t read_to = (reinterpret_cast<std::uintptr_t>(self->bytes->data()) + self->at) / page * page;
+  if (read_to >= self->kept_from + kReleaseStep || self->at == self->bytes->size()) {
+    if (read_to > self->kept_from)
+      ::madvise(reinterpret_cast<void*>(self->kept_from), read_to - self->kept_from, MADV_DONTNEED);
+    self->kept_from = std::max(self->kept_from, read_to);
+  }
+  return static_cast<gssize>(n);
+}
+
+gboolean releasing_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
+
+void releasing_stream_finalize(GObject* object) {
+  delete reinterpret_cast<ReleasingStream*>(object)->bytes;
+  G_OBJECT_CLASS(releasing_stream_parent_class)->finalize(object);
+}
+
+void releasing_stream_class_init(ReleasingStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = releasing_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = releasing_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = releasing_stream_close;
+}
+
+void releasing_stream_init(ReleasingStream* self) {
+  self->bytes = nullptr;
+  self->at = 0;
+  self->kept_from = 0;
+}
+
+GInputStream* body_stream(Bytes body) {
+  if (body.size() < kReleasedBodyMin) {
+    auto* holder = new Bytes(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, holder);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    return stream;
+  }
+  auto* self = static_cast<ReleasingStream*>(g_object_new(releasing_stream_get_type(), nullptr));
+  self->bytes = new Bytes(std::move(body));
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // The page that holds the start also holds the allocator's header: kept.
+  self->kept_from = (reinterpret_cast<std::uintptr_t>(self->bytes->data()) + page - 1) / page * page;
+  return G_INPUT_STREAM(self);
+}
+
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-  auto* bytes_holder = new Bytes(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, bytes_holder);
-  gsize length = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
+  gsize length = response.body.size();
+  GInputStream* stream = body_stream(std::move(response.body));
   WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);

@@ -42,6 +42,9 @@ MIB = 1 << 20
 # request's body (its transfer from the web process and its own) before the
 # host sees the request; the host adds none.
 PEAK_BOUND_MIB = 2300 * 1000 * 1000 // MIB
+# A reply is handed to WebKit as it reads it, the pages it has read given
+# back: the host holds it about once.
+REPLY_PEAK_BOUND_MIB = 3 * GIB // 2 // MIB
 # What it may keep after a row: caches and allocator slack, not the body.
 KEPT_BOUND_MIB = 64
 
@@ -215,8 +218,8 @@ def main():
             result, usage = row(prog, "reply-out", 300)
             after = settled(prog, usage)
             t.equal("a 1 GiB file is read back whole", result, {"length": GIB, "wrong": 0, "last": True})
-            t.check("host peak while a 1 GiB reply goes out stays under 2.3 GB above its start",
-                    usage.peak["rss_mib"] - usage.before["rss_mib"] < PEAK_BOUND_MIB, str(usage))
+            t.check("host peak while a 1 GiB reply goes out stays under 1.5 GiB above its start",
+                    usage.peak["rss_mib"] - usage.before["rss_mib"] < REPLY_PEAK_BOUND_MIB, str(usage))
             t.check("the host gives the reply's memory back", after and
                     after["rss_mib"] <= usage.before["rss_mib"] + KEPT_BOUND_MIB, str(usage))
             (downloads / "in.bin").unlink()
