@@ -744,7 +744,12 @@ Step write_whole(FsCall& x, FsWrites::Ticket& ticket, const std::string& judged,
     return open_failed(os_error_text(errno));
   }
   ticket.set_temporary(folder.get(), temp);
-  if (exists) (void)::fchmod(out.get(), st.st_mode & 07777);
+  if (exists) {
+    // The replacement keeps the file's permissions and group (its owner is
+    // this user's already; another owner's file is written in place).
+    (void)::fchown(out.get(), static_cast<uid_t>(-1), st.st_gid);
+    (void)::fchmod(out.get(), st.st_mode & 07777);
+  }
   auto filled = w.fill(out.get());
   if (filled.ok() && ::fdatasync(out.get()) != 0) filled = error(w.write_failed(os_error_text(errno)));
   out.reset();

@@ -668,6 +668,8 @@ TEST_F(FsTest, AWriteReplacesTheFileWhole) {
   const fs::path target = downloads() / "book.pdf";
   std::ofstream(target) << "old content";
   ::chmod(target.c_str(), 0640);
+  // A group of its own where the test may give it one (as the owner of every group).
+  const bool regrouped = ::chown(target.c_str(), static_cast<uid_t>(-1), 4242) == 0;
   std::string during;
   std::vector<std::string> beside;
   fs_->set_seams({nullptr, [&] {
@@ -681,6 +683,9 @@ TEST_F(FsTest, AWriteReplacesTheFileWhole) {
   ASSERT_EQ(beside.size(), 2u);
   EXPECT_EQ(read(target), "new");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+  struct stat now {};
+  ASSERT_EQ(::stat(target.c_str(), &now), 0);
+  if (regrouped) EXPECT_EQ(now.st_gid, 4242u);
   std::vector<std::string> after;
   for (const auto& e : fs::directory_iterator(downloads())) after.push_back(e.path().filename());
   EXPECT_THAT(after, ::testing::ElementsAre("book.pdf"));
