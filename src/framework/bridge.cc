@@ -20,6 +20,17 @@ constexpr std::size_t kKeptReplyLimit = 64 * 1024;
 
 std::size_t reply_size(const CommandReply& r) { return r.json_text.size() + r.bytes.size(); }
 
+// Reads the rest of a raw body into the call, for a command that takes its
+// body whole; a body that cannot be read fails the call.
+bool whole_body(Invocation& inv) {
+  if (!inv.body_rest) return true;
+  auto rest = std::move(inv.body_rest);
+  auto read = platform::read_rest(std::get<Bytes>(inv.body), *rest);
+  if (read.ok()) return true;
+  inv.reply.fail(read.error());
+  return false;
+}
+
 }  // namespace
 
 void Bridge::install(std::vector<std::string> page_origins) {
@@ -210,6 +221,7 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
   Invocation inv;
   inv.key = std::move(call.command);
   inv.body = std::move(call.body);
+  inv.body_rest = std::move(call.body_rest);
   inv.headers = std::move(call.headers);
   inv.page_url = std::move(call.page_url);
   inv.window_label = webview;
@@ -225,6 +237,7 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
     if (name.compare(0, kPrefix.size(), kPrefix) != 0) {
       // A host command: never checked.
       inv.command = name;
+      if (!whole_body(inv)) return;
       auto& dispatcher = app_.command_dispatcher();
       if (!dispatcher || !dispatcher(app_, inv)) inv.reply.fail(access::command_not_found_message(name));
       return;
@@ -253,6 +266,9 @@ void Bridge::dispatch(bridge::CommandCall call, const std::string& webview, Resp
       return;
     }
     inv.command = std::string(command);
+    const CommandTable* table = service->commands();
+    const CommandSpec* spec = table ? table->find(inv.command) : nullptr;
+    if (!(spec && spec->body_as_it_comes) && !whole_body(inv)) return;
     bool handled = service->handle(app_, inv);
     if (!handled) inv.reply.fail(access::command_not_found_message(command));
   } catch (const FatalStop&) {

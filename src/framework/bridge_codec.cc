@@ -287,8 +287,18 @@ Result<CommandCall> decode_request_impl(Request&& request, OriginMemo* memo) {
   if (content_type == "application/octet-stream") {
     if constexpr (kMovable) call.body = std::move(request.body);
     else call.body = request.body;
+    call.body_rest = request.rest;
   } else if (content_type == "application/json") {
-    std::string_view text(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+    // JSON is parsed whole: a rest still with the web view is read first.
+    Bytes whole;
+    const Bytes* json = &request.body;
+    if (request.rest) {
+      if constexpr (kMovable) whole = std::move(request.body);
+      else whole = request.body;
+      FOLIAN_TRY_VOID(platform::read_rest(whole, *request.rest));
+      json = &whole;
+    }
+    std::string_view text(reinterpret_cast<const char*>(json->data()), json->size());
     if (text.empty() || text == "{}") {
       call.body = Json::object();
     } else {

@@ -25,6 +25,8 @@ struct CommandCall {
   std::uint32_t error_callback = 0;
   std::string page_url;
   std::variant<Json, Bytes> body = Json::object();
+  // A raw body's rest that the web view still holds (see platform::BodyRest).
+  std::shared_ptr<platform::BodyRest> body_rest;
   HeaderList headers;
   std::string invoke_key;
 };

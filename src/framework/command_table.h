@@ -29,6 +29,9 @@ struct CommandSpec {
   CommandThread thread = CommandThread::main;
   // Decodes the call's arguments and handles it; answers call.reply exactly once.
   std::function<void(App&, Invocation&)> run;
+  // Whether it reads a raw body as it comes (Invocation::body_rest) rather
+  // than whole: a command that only writes its body elsewhere.
+  bool body_as_it_comes = false;
 };
 
 // A command whose arguments are decoded before the handler runs: a decoding

@@ -19,6 +19,9 @@ namespace folian {
 namespace access {
 struct ResolvedGrant;
 }
+namespace platform {
+class BodyRest;
+}
 
 // The answer to one call: JSON text, raw bytes, or a failure value (always a JSON
 // string holding one message in this host).
@@ -109,6 +112,11 @@ struct Invocation {
   std::string command;
   std::string key;  // the command name exactly as the page sent it
   std::variant<Json, Bytes> body = Json::object();
+  // The rest of a raw body that the web view still holds, for a command whose
+  // spec takes the body as it comes (CommandSpec::body_as_it_comes): `body`
+  // holds its start. For every other command the bridge has read it into
+  // `body` already, and this is null.
+  std::shared_ptr<platform::BodyRest> body_rest;
   HeaderList headers;
   std::string page_url;  // serialized URL that decided the origin
   OriginKind origin = OriginKind::remote;

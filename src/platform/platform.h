@@ -27,12 +27,30 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // ---- custom URL schemes --------------------------------------------------
 
+// The part of a request's body that the web view still holds, not copied
+// into the host yet: a command that writes what it is sent (a file of a
+// gigabyte) reads it from here as it goes, beside the web view's own copy and
+// never in a second one. Read in order, by one thread at a time (any thread);
+// let go of on any thread.
+class BodyRest {
+ public:
+  virtual ~BodyRest() = default;
+  // Up to `size` bytes into `into`: how many, 0 at the end of the body.
+  virtual Result<std::size_t> read(std::uint8_t* into, std::size_t size) = 0;
+};
+
+// Appends the rest to `body`: read in pieces and then moved into one buffer
+// made for the whole, so the host holds the body about once, not a buffer and
+// its larger successor.
+Result<void> read_rest(Bytes& body, BodyRest& rest);
+
 struct SchemeRequest {
   std::string method;
   std::string url;
   HeaderList headers;
-  Bytes body;
-  std::string webview_label;  // the web view that asked
+  Bytes body;                      // the body, or its start when `rest` is set
+  std::shared_ptr<BodyRest> rest;  // what follows `body`, still to be read; null: `body` is all
+  std::string webview_label;       // the web view that asked
   // The URL that web view was created on (empty when the backend cannot tell):
   // a web view's origin is fixed by it, wherever the page navigates later.
   std::string webview_creation_url;

@@ -1,10 +1,14 @@
 // The GTK backend: event loop, custom schemes, user scripts, dialogs and the
 // pieces shared by windows and web views.
 #include <glib-unix.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <csignal>
 
 #include "platform/gtk/gtk_internal.h"
@@ -130,13 +134,81 @@ struct PendingRequest {
   }
 };
 
+// A large reply body handed to WebKit as it reads it. WebKit copies what it
+// reads into buffers of its own; the pages of ours that it has read are given
+// back to the system at once, so a reply of a gigabyte is held about once,
+// not here and there until WebKit lets go of the stream.
+struct ReleasingStream {
+  GInputStream parent;
+  Bytes* bytes;
+  gsize at;                  // what has been read
+  std::uintptr_t kept_from;  // the first page not given back yet
+};
+struct ReleasingStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(ReleasingStream, releasing_stream, G_TYPE_INPUT_STREAM)
+
+// Bodies this large live in a mapping of their own (the allocator maps every
+// block above 32 MiB), so their pages can be given back without touching
+// anything else, the mapping's own header page excepted.
+constexpr std::size_t kReleasedBodyMin = std::size_t{64} << 20;
+constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+
+gssize releasing_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<ReleasingStream*>(stream);
+  gsize n = std::min<gsize>(count, self->bytes->size() - self->at);
+  std::memcpy(buffer, self->bytes->data() + self->at, n);
+  self->at += n;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t read_to = (reinterpret_cast<std::uintptr_t>(self->bytes->data()) + self->at) / page * page;
+  if (read_to >= self->kept_from + kReleaseStep || self->at == self->bytes->size()) {
+    if (read_to > self->kept_from)
+      ::madvise(reinterpret_cast<void*>(self->kept_from), read_to - self->kept_from, MADV_DONTNEED);
+    self->kept_from = std::max(self->kept_from, read_to);
+  }
+  return static_cast<gssize>(n);
+}
+
+gboolean releasing_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
+
+void releasing_stream_finalize(GObject* object) {
+  delete reinterpret_cast<ReleasingStream*>(object)->bytes;
+  G_OBJECT_CLASS(releasing_stream_parent_class)->finalize(object);
+}
+
+void releasing_stream_class_init(ReleasingStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = releasing_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = releasing_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = releasing_stream_close;
+}
+
+void releasing_stream_init(ReleasingStream* self) {
+  self->bytes = nullptr;
+  self->at = 0;
+  self->kept_from = 0;
+}
+
+GInputStream* body_stream(Bytes body) {
+  if (body.size() < kReleasedBodyMin) {
+    auto* holder = new Bytes(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, holder);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    return stream;
+  }
+  auto* self = static_cast<ReleasingStream*>(g_object_new(releasing_stream_get_type(), nullptr));
+  self->bytes = new Bytes(std::move(body));
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // The page that holds the start also holds the allocator's header: kept.
+  self->kept_from = (reinterpret_cast<std::uintptr_t>(self->bytes->data()) + page - 1) / page * page;
+  return G_INPUT_STREAM(self);
+}
+
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-  auto* bytes_holder = new Bytes(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, bytes_holder);
-  gsize length = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
+  gsize length = response.body.size();
+  GInputStream* stream = body_stream(std::move(response.body));
   WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
@@ -152,18 +224,52 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
   g_object_unref(reply);
 }
 
-Bytes read_body(WebKitURISchemeRequest* request) {
-  Bytes body;
-  GInputStream* stream = gtk_compat::request_body(request);
-  if (!stream) return body;
-  guint8 buffer[64 * 1024];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), buffer, buffer + n);
+// The rest of a request's body, read from WebKit's stream where the command
+// needs it. The stream goes back to WebKit's thread when let go of.
+class StreamRest final : public BodyRest {
+ public:
+  explicit StreamRest(GInputStream* stream) : stream_(stream) {}
+  StreamRest(const StreamRest&) = delete;
+  StreamRest& operator=(const StreamRest&) = delete;
+  ~StreamRest() override {
+    GInputStream* stream = stream_;
+    on_main([stream] { g_object_unref(stream); });
   }
-  g_object_unref(stream);
-  return body;
+  Result<std::size_t> read(std::uint8_t* into, std::size_t size) override {
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(stream_, into, size, nullptr, &err);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    std::string message = err ? err->message : "the request's body could not be read";
+    if (err) g_error_free(err);
+    return error(message);
+  }
+
+ private:
+  GInputStream* stream_;
+};
+
+// Reads a body's start; a body longer than that is left in WebKit's stream
+// for the command to take as it goes (WebKit keeps the whole body in memory
+// until the request is answered, so a copy here would be a second one).
+void read_body(WebKitURISchemeRequest* request, SchemeRequest& into) {
+  constexpr std::size_t kStart = 256 * 1024;
+  GInputStream* stream = gtk_compat::request_body(request);
+  if (!stream) return;
+  bool ended = false;
+  guint8 buffer[64 * 1024];
+  while (into.body.size() < kStart) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    into.body.insert(into.body.end(), buffer, buffer + n);
+  }
+  if (ended) {
+    g_object_unref(stream);
+    return;
+  }
+  into.rest = std::make_shared<StreamRest>(stream);
 }
 
 // WebKit's allow-list patterns name scheme, host and path but no port: the
@@ -314,7 +420,7 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
   }
-  req.body = read_body(request);
+  read_body(request, req);
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     if (auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "folian-label")))
       req.webview_label = label;

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <limits>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -17,6 +20,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "services/framework_ns/base_dirs.h"
+#include "services/fs/fs_disk.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -116,40 +120,57 @@ Json file_info(const struct stat& st, bool is_symlink) {
   return j;
 }
 
-Result<void> remove_tree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return os_error(errno);
+// A folder's content and then the folder, reached from the folder that holds
+// it and never through a link: an entry that turns into a link on the way is
+// removed as the link it is, and what it points at stays.
+Result<void> remove_tree_at(int folder, const std::string& name) {
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOTDIR && errno != ELOOP) return os_error(errno);
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return os_error(errno);
     return success();
   }
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return os_error(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  Result<void> r = success();
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    auto r = remove_tree(path + "/" + n);
-    if (!r.ok()) {
-      ::closedir(d);
-      return r;
+    struct stat st;
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      r = os_error(errno);
+      break;
     }
+    if (S_ISDIR(st.st_mode)) r = remove_tree_at(::dirfd(d), n);
+    else if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0 && errno != ENOENT) r = os_error(errno);
+    if (!r.ok()) break;
   }
   ::closedir(d);
-  if (::rmdir(path.c_str()) != 0) return os_error(errno);
+  if (!r.ok()) return r;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
   return success();
 }
 
-std::uint64_t tree_size(const std::string& path) {
+std::uint64_t tree_size_at(int folder, const std::string& name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   std::uint64_t total = 0;
-  if (DIR* d = ::opendir(path.c_str())) {
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (DIR* d = ::fdopendir(fd)) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") total += tree_size(path + "/" + n);
+      if (n != "." && n != "..") total += tree_size_at(::dirfd(d), n);
     }
     ::closedir(d);
+  } else {
+    ::close(fd);
   }
   return total;
 }
@@ -167,19 +188,57 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return success();
 }
 
-Result<Bytes> read_all(int fd) {
-  Bytes out;
-  std::uint8_t buf[65536];
+ssize_t read_some(int fd, void* into, std::size_t size) {
+  ssize_t n;
+  do n = ::read(fd, into, size); while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The whole content of fd, in a buffer made for the `expected` bytes the file
+// held when it was opened: read in place, never grown and moved unless the
+// file grew meanwhile.
+Result<Bytes> read_all(int fd, std::size_t expected) {
+  Bytes out(expected);
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == out.size()) {
+      // Full: look for the end through a small buffer before making room.
+      std::uint8_t probe[16384];
+      ssize_t n = read_some(fd, probe, sizeof probe);
+      if (n < 0) return os_error(errno);
+      if (n == 0) break;
+      out.reserve(std::max<std::size_t>(out.size() * 2, 65536));
+      out.insert(out.end(), probe, probe + n);
+      filled = out.size();
+      out.resize(out.capacity());
+      continue;
+    }
+    ssize_t n = read_some(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) return os_error(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
+// Everything of `in` onto `out`, through a buffer of its own size.
+enum class CopySide { read, write };
+Result<void> copy_all(int in, int out, CopySide* failed) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunk]);
+  for (;;) {
+    ssize_t n = read_some(in, buffer.get(), kChunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      *failed = CopySide::read;
       return os_error(errno);
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    if (n == 0) return success();
+    if (auto w = write_all(out, buffer.get(), static_cast<std::size_t>(n)); !w.ok()) {
+      *failed = CopySide::write;
+      return w;
+    }
   }
-  return out;
 }
 
 struct OpenFlags {
@@ -387,38 +446,106 @@ Result<void> FsService::setup(App& app, const Json& /*settings*/) {
   return success();
 }
 
-Result<void> FsService::check(App& app, const Invocation& call, const std::string& path) {
-  FsScope scope;
-  if (provider_) {
-    FOLIAN_TRY(scope, provider_(app, call));
-  } else if (app.context().access) {
-    const std::string& id = app.config().identifier;
-    auto convert = [&](const access::ScopeValue& v) -> Result<FsScopeEntry> { return make_fs_scope_entry(v, id); };
-    FOLIAN_TRY(auto global, app.context().access->global_scope_for<FsScopeEntry>("fs", convert));
-    FOLIAN_TRY(auto command, app.context().access->command_scope_for<FsScopeEntry>(call.grants, convert));
-    scope.allow = global->allow;
-    scope.allow.insert(scope.allow.end(), command.allow.begin(), command.allow.end());
-    scope.deny = global->deny;
-    scope.deny.insert(scope.deny.end(), command.deny.begin(), command.deny.end());
-  }
-
+Result<std::string> FsService::judge(App& app, const Invocation& call, const std::string& path) {
   // A path is judged by where it leads: symbolic links followed, canonically.
   auto judged = fs_judged_path(path);
   if (!judged) return error("forbidden path: " + path);
-  const std::string target = std::move(*judged);
+  FOLIAN_TRY_VOID(allows(app, call, *judged, path));
+  return std::move(*judged);
+}
 
+Result<void> FsService::check(App& app, const Invocation& call, const std::string& path) {
+  FOLIAN_TRY_VOID(judge(app, call, path));
+  return success();
+}
+
+Result<void> FsService::allows(App& app, const Invocation& call, const std::string& target, const std::string& shown) {
   auto any = [&](const std::vector<FsScopeEntry>& entries) {
     for (const auto& e : entries)
       if (e.pattern && e.pattern->matches(target)) return true;
     return false;
   };
-  if (any(scope.deny)) return error("forbidden path: " + path);
-  if (any(scope.allow)) return success();
-  if (picked_->allows(target)) return success();
-  return error("forbidden path: " + path);
+  bool allowed = false;
+  if (provider_) {
+    FOLIAN_TRY(FsScope scope, provider_(app, call));
+    if (any(scope.deny)) return error("forbidden path: " + shown);
+    allowed = any(scope.allow);
+  } else if (app.context().access) {
+    const std::string& id = app.config().identifier;
+    auto convert = [&](const access::ScopeValue& v) -> Result<FsScopeEntry> { return make_fs_scope_entry(v, id); };
+    FOLIAN_TRY(auto global, app.context().access->global_scope_for<FsScopeEntry>("fs", convert));
+    FOLIAN_TRY(auto command, app.context().access->command_scope_for<FsScopeEntry>(call.grants, convert));
+    if (any(global->deny) || any(command.deny)) return error("forbidden path: " + shown);
+    allowed = any(global->allow) || any(command.allow);
+  }
+  if (allowed || picked_->allows(target)) return success();
+  return error("forbidden path: " + shown);
 }
 
+void FsService::exit(App& app) { writes_.finish(app.platform().clock(), kExitWriteBound); }
+
 namespace {
+
+using fsdisk::UniqueFd;
+
+// A step on the disk either answered the call, or found a link on its way
+// that was not there when the path was judged: then the path is judged anew.
+enum class Step { done, again };
+// How often a path is judged anew before the link that keeps turning up is
+// reported as the step's failure.
+constexpr int kJudgements = 8;
+
+// What no errno names: the commands that read or write a whole file by its
+// path take regular files only, since a named pipe, a socket or a device has
+// no end to read to and would hold the call for as long as it pleases.
+constexpr std::string_view kNotRegularFile = "not a regular file";
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// A name for a temporary beside `name` in its folder: hidden, and telling what
+// it is for, should a crash ever leave one behind.
+std::string temporary_name(const std::string& name) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t n = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(n & 0xffffffffffffull));
+  // Short enough for the system's name limit whatever the name's length.
+  return "." + name.substr(0, 200) + suffix;
+}
+
+// A descriptor opened without blocking (a named pipe with no writer would
+// hold the open for ever) goes back to blocking for a regular file; others
+// stay as they are, so that reading them answers at once.
+void block_if_regular(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// An entry of a folder as the commands that act on it (and not on what a link
+// there leads to) see it: the folder opened with no link on the way, and the
+// entry looked at without following it.
+struct Entry {
+  UniqueFd folder;       // invalid when the folder could not be opened (folder_error)
+  int folder_error = 0;  // errno
+  bool changed = false;  // a link turned up on the way to the folder
+  std::string name;
+  bool exists = false;
+  int stat_error = 0;    // errno, when it does not exist
+  struct stat st {};
+
+  int error() const { return folder ? stat_error : folder_error; }
+  // Whether the entry is still the one looked at: the same file, of the same
+  // kind. Another process may have put something else under its name since.
+  bool unchanged() const {
+    struct stat now;
+    return ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino && (now.st_mode & S_IFMT) == (st.st_mode & S_IFMT);
+  }
+};
 
 // One call of the file service as its handler sees it, with the steps that
 // many of its commands share.
@@ -437,15 +564,78 @@ struct FsCall {
     return kNoOptions;
   }
 
-  // A path argument resolved and checked against the scope.
-  Result<std::string> checked_path(const char* key, const char* base_key = "baseDir") {
+  // A path argument resolved with its base folder, not yet judged.
+  Result<std::string> path_arg(const char* key, const char* base_key = "baseDir") {
     FOLIAN_TRY(Json arg, args::get<Json>(c, key));
     if (!options_r.ok()) return error(options_r.error());
     FOLIAN_TRY(auto base_dir, base_dir_of(c, options, base_key));
-    auto resolved = FsService::resolve_path(arg, base_dir, id);
-    if (!resolved.ok()) return resolved;
-    FOLIAN_TRY_VOID(fs.check(app, c, resolved.value()));
-    return resolved;
+    return FsService::resolve_path(arg, base_dir, id);
+  }
+
+  // The judged path of `path`, or the refusal.
+  Result<std::string> judged(const std::string& path) {
+    FOLIAN_TRY(std::string judged, fs.judge(app, c, path));
+    fs.after_judgement(judged);
+    return judged;
+  }
+
+  // Runs act(judged path, last try) until it answers: act reaches the file by
+  // the judged path, following no link, and asks for another judgement when a
+  // link has turned up on the way since.
+  template <class Act>
+  void on_judged(const std::string& path, Act act) {
+    for (int attempt = 1;; ++attempt) {
+      auto j = judged(path);
+      if (!j.ok()) return fail(j.error());
+      if (act(j.value(), attempt == kJudgements) == Step::done) return;
+    }
+  }
+
+  // The entry `path` names, judged: by what it leads to when it is a link
+  // (the link's target, canonically), else by its own place.
+  Result<Entry> entry(const std::string& path) {
+    // What fs_judged_path refuses (relative paths, NUL bytes, overlong ones)
+    // is refused here in the same words.
+    if (!fs_judged_path(path)) return error("forbidden path: " + path);
+    auto [parent, name] = fsdisk::split_path(fsdisk::tidy_path(path));
+    auto folder = fs_judged_path(parent);
+    if (!folder) return error("forbidden path: " + path);
+    Entry e;
+    e.name = name.empty() ? "." : name;
+    std::string target = join_path(*folder, name);
+    e.folder.reset(fsdisk::open_folder(*folder));
+    if (!e.folder) {
+      e.folder_error = errno;
+      e.changed = errno == ELOOP;
+    } else if (::fstatat(e.folder.get(), e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.exists = true;
+      if (S_ISLNK(e.st.st_mode)) {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlinkat(e.folder.get(), e.name.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return error("forbidden path: " + path);  // an unreadable link fails every test
+        std::string link(buf, static_cast<std::size_t>(n));
+        auto led = fs_judged_path(link.front() == '/' ? link : join_path(*folder, link));
+        if (!led) return error("forbidden path: " + path);
+        target = std::move(*led);
+      }
+    } else {
+      e.stat_error = errno;
+    }
+    FOLIAN_TRY_VOID(fs.allows(app, c, target, path));
+    fs.after_judgement(target);
+    return e;
+  }
+
+  // Runs act(entry, last try) until it answers, as on_judged does.
+  template <class Act>
+  void on_entry(const std::string& path, Act act) {
+    for (int attempt = 1;; ++attempt) {
+      bool last = attempt == kJudgements;
+      auto e = entry(path);
+      if (!e.ok()) return fail(e.error());
+      if (e.value().changed && !last) continue;
+      if (act(e.value(), last) == Step::done) return;
+    }
   }
 
   Result<std::shared_ptr<FsFile>> file_of() {
@@ -455,7 +645,20 @@ struct FsCall {
     return f;
   }
 
-  void fail(const std::string& m) { c.reply.fail(m); }
+  // The answer is kept until the handler has returned and let go of every
+  // descriptor it opened: when the page hears back, the call holds nothing
+  // (a named pipe it opened has no reader left, say).
+  void fail(const std::string& m) { answer = CommandReply::failure(m); }
+  void ok(const Json& value) { answer = CommandReply::ok(value); }
+  void ok_bytes(Bytes data) { answer = CommandReply::ok_bytes(std::move(data)); }
+  void send() {
+    if (answer) c.reply.reply(std::move(*answer));
+  }
+  // Fails with `m` and says the step answered.
+  Step failed(const std::string& m) {
+    fail(m);
+    return Step::done;
+  }
 
   FsService& fs;
   App& app;
@@ -464,51 +667,202 @@ struct FsCall {
   ResourceTable& resources;
   Result<Json> options_r;
   const Json& options;
+  std::optional<CommandReply> answer;
 };
+
+// Whether a failed step is worth another judgement: a link on the way that
+// the judged path did not have.
+bool link_turned_up(bool last) { return errno == ELOOP && !last; }
+
+// A whole file written at a judged path: into a temporary beside it, flushed,
+// then renamed over it, so that whoever looks (a reader, the next start after
+// a cut) finds the old content or the whole new one, never a part.
+struct WholeWrite {
+  const std::string& shown;  // the path the messages name
+  bool create = true;
+  bool create_new = false;
+  mode_t new_mode = 0666;  // a new file's permission bits (the umask applies)
+  // Fills `out`; the error is the page's whole message.
+  std::function<Result<void>(int out)> fill;
+  // The page's message for a failure of the write itself.
+  std::function<std::string(const std::string& system_error)> write_failed;
+};
+
+Step write_whole(FsCall& x, FsWrites::Ticket& ticket, const std::string& judged, bool last, const WholeWrite& w) {
+  auto open_failed = [&](std::string_view text) {
+    return x.failed("failed to open file at path: " + w.shown + " with error: " + std::string(text));
+  };
+  // Plain names, not a structured binding: the lambdas below use them.
+  const auto where = fsdisk::split_path(judged);
+  const std::string& dir = where.first;
+  const std::string& name = where.second;
+  if (name.empty()) return open_failed(os_error_text(EISDIR));
+  UniqueFd folder(fsdisk::open_folder(dir));
+  if (!folder) return link_turned_up(last) ? Step::again : open_failed(os_error_text(errno));
+
+  // What is there now, opened for writing but left as it is: whether the page
+  // may write it at all (a read-only file stays refused), and what it is.
+  UniqueFd old(::openat(folder.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (old) {
+    if (::fstat(old.get(), &st) != 0) return open_failed(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return open_failed(kNotRegularFile);
+  } else if (link_turned_up(last)) {
+    return Step::again;
+  } else if (errno == ENXIO) {
+    return open_failed(kNotRegularFile);  // a named pipe nobody reads, a device without its driver
+  } else if (errno != ENOENT) {
+    return open_failed(os_error_text(errno));
+  }
+  const bool exists = static_cast<bool>(old);
+  if (exists && w.create_new) return open_failed(os_error_text(EEXIST));
+  if (!exists && !w.create && !w.create_new) return open_failed(os_error_text(ENOENT));
+
+  auto in_place = [&]() {
+    // Where no replacement can stand in for the file: it is written where it is.
+    if (::ftruncate(old.get(), 0) != 0) return x.failed(w.write_failed(os_error_text(errno)));
+    auto filled = w.fill(old.get());
+    if (!filled.ok()) return x.failed(filled.error());
+    x.ok(nullptr);
+    return Step::done;
+  };
+  // A file with other names keeps them all leading to the new content; one of
+  // another owner keeps its owner.
+  if (exists && (st.st_nlink > 1 || st.st_uid != ::geteuid())) return in_place();
+
+  UniqueFd out;
+  std::string temp;
+  for (int i = 0; i < 16 && !out; ++i) {
+    temp = temporary_name(name);
+    out.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       exists ? 0600 : w.new_mode));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) {
+    // A folder the page may not add to, holding a file it may write.
+    if (exists && (errno == EACCES || errno == EPERM)) return in_place();
+    return open_failed(os_error_text(errno));
+  }
+  ticket.set_temporary(folder.get(), temp);
+  if (exists) {
+    // The replacement keeps the file's permissions and group (its owner is
+    // this user's already; another owner's file is written in place).
+    (void)::fchown(out.get(), static_cast<uid_t>(-1), st.st_gid);
+    (void)::fchmod(out.get(), st.st_mode & 07777);
+  }
+  auto filled = w.fill(out.get());
+  if (filled.ok() && ::fdatasync(out.get()) != 0) filled = error(w.write_failed(os_error_text(errno)));
+  out.reset();
+  if (!filled.ok()) {
+    ticket.drop_temporary();
+    return x.failed(filled.error());
+  }
+  x.fs.after_write();
+
+  int replace_error = 0;
+  auto replaced = ticket.replace([&] {
+    int rc;
+    if (w.create_new) {
+      rc = ::renameat2(folder.get(), temp.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace rename: a new name for the
+        // temporary fails just as well when the name is taken.
+        rc = ::linkat(folder.get(), temp.c_str(), folder.get(), name.c_str(), 0);
+        if (rc == 0) ::unlinkat(folder.get(), temp.c_str(), 0);
+      }
+    } else {
+      rc = ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str());
+    }
+    replace_error = rc == 0 ? 0 : errno;
+    return rc == 0;
+  });
+  if (replaced == FsWrites::Replaced::done) {
+    x.ok(nullptr);
+    return Step::done;
+  }
+  ticket.drop_temporary();
+  if (replaced == FsWrites::Replaced::abandoned) return x.failed(w.write_failed("the host ended before the write"));
+  if (replace_error == EEXIST) return open_failed(os_error_text(EEXIST));
+  return x.failed(w.write_failed(os_error_text(replace_error)));
+}
 
 void write_file(FsCall& x) {
   Invocation& c = x.c;
-  Bytes data;
+  // The body stays where the bridge put it: a raw body of a gigabyte is
+  // written from there, never copied.
+  Bytes from_array;
+  const Bytes* data = nullptr;
   if (c.has_bytes()) {
-    data = std::get<Bytes>(c.body);
+    data = &std::get<Bytes>(c.body);
   } else {
     const Json& body = *c.json();
     bool ok = body.is_array();
     if (ok) {
-      data.reserve(body.size());
+      from_array.reserve(body.size());
       for (const auto& b : body) {
         if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
           ok = false;
           break;
         }
-        data.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+        from_array.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
       }
     }
     if (!ok) return x.fail("unexpected invoke body");
+    data = &from_array;
   }
   auto header = find_header(c.headers, "path");
   if (!header) return x.fail("missing file path");
   std::string decoded = percent_decode(*header);
-  // A NUL would cut the path short at the system call.
-  if (decoded.find('\0') != std::string::npos || !is_well_formed_utf8(decoded))
-    return x.fail("path is not a valid UTF-8");
+  if (!is_well_formed_utf8(decoded)) return x.fail("path is not a valid UTF-8");
   WriteOptions opts = write_options(c.headers);
   auto resolved = FsService::resolve_path(Json(decoded), opts.base_dir, x.id);
   if (!resolved.ok()) return x.fail(resolved.error());
   const std::string& path = resolved.value();
-  if (auto r = x.fs.check(x.app, c, path); !r.ok()) return x.fail(r.error());
-  OpenFlags f;
-  f.write = true;
-  f.create = opts.create;
-  f.append = opts.append;
-  f.truncate = !f.append;
-  f.create_new = opts.create_new;
-  int fd = ::open(path.c_str(), to_posix(f), opts.mode);
-  if (fd < 0) return x.fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
-  auto w = write_all(fd, data.data(), data.size());
-  ::close(fd);
-  if (!w.ok()) return x.fail("failed to write bytes to file at path: " + path + " with error: " + w.error());
-  return c.reply.ok(nullptr);
+
+  auto write_failed = [&](const std::string& e) {
+    return "failed to write bytes to file at path: " + path + " with error: " + e;
+  };
+  // The body's start, then what the web view still holds of it, piece by
+  // piece: written once, whatever the step that writes it.
+  auto write_body = [&](int out) -> Result<void> {
+    if (auto r = write_all(out, data->data(), data->size()); !r.ok()) return error(write_failed(r.error()));
+    if (!c.body_rest) return success();
+    constexpr std::size_t kPiece = 1 << 20;
+    std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[kPiece]);
+    for (;;) {
+      auto n = c.body_rest->read(piece.get(), kPiece);
+      if (!n.ok()) return error(write_failed(n.error()));
+      if (n.value() == 0) return success();
+      if (auto r = write_all(out, piece.get(), n.value()); !r.ok()) return error(write_failed(r.error()));
+    }
+  };
+  auto ticket = x.fs.writes().begin();
+  if (!ticket) return x.fail(write_failed("the host is ending"));
+  x.on_judged(path, [&](const std::string& judged, bool last) {
+    if (opts.append) {
+      // Appending adds to what is there; it cannot go through a replacement.
+      int flags = O_WRONLY | O_APPEND | O_NONBLOCK;
+      if (opts.create_new) flags |= O_CREAT | O_EXCL;
+      else if (opts.create) flags |= O_CREAT;
+      UniqueFd fd(fsdisk::open_file(judged, flags, opts.mode));
+      if (!fd) {
+        if (link_turned_up(last)) return Step::again;
+        int err = errno;
+        return x.failed("failed to open file at path: " + path + " with error: " +
+                        (err == ENXIO ? std::string(kNotRegularFile) : os_error_text(err)));
+      }
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return x.failed("failed to open file at path: " + path + " with error: " + std::string(kNotRegularFile));
+      block_if_regular(fd.get(), st);
+      if (auto w = write_body(fd.get()); !w.ok()) return x.failed(w.error());
+      x.ok(nullptr);
+      return Step::done;
+    }
+    WholeWrite w{path, opts.create, opts.create_new, opts.mode,
+                 [&](int out) -> Result<void> { return write_body(out); }, write_failed};
+    return write_whole(x, *ticket, judged, last, w);
+  });
 }
 
 // The commands on an open file: the file's lock is held while they run.
@@ -528,12 +882,11 @@ void read(FsCall& x) {
     // page's and may be anything up to 4 GiB.
     std::size_t room = fs_read_room(fd, len.value());
     Bytes out(room + 8);
-    ssize_t n;
-    do n = ::read(fd, out.data(), room); while (n < 0 && errno == EINTR);
+    ssize_t n = read_some(fd, out.data(), room);
     if (n < 0) return x.fail("failed to read file with error: " + os_error_text(errno));
     out.resize(static_cast<std::size_t>(n));
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
-    return x.c.reply.ok_bytes(std::move(out));
+    return x.ok_bytes(std::move(out));
   });
 }
 
@@ -550,7 +903,7 @@ void seek(FsCall& x) {
     int w = whence.value() == 0 ? SEEK_SET : whence.value() == 1 ? SEEK_CUR : SEEK_END;
     off_t pos = ::lseek(fd, offset.value(), w);
     if (pos < 0) return x.fail("failed to seek file with error: " + os_error_text(errno));
-    return x.c.reply.ok(static_cast<std::uint64_t>(pos));
+    return x.ok(static_cast<std::uint64_t>(pos));
   });
 }
 
@@ -558,7 +911,7 @@ void fstat(FsCall& x) {
   with_file(x, [&](int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return x.fail("failed to get metadata of file with error: " + os_error_text(errno));
-    return x.c.reply.ok(file_info(st, false));
+    return x.ok(file_info(st, false));
   });
 }
 
@@ -568,7 +921,7 @@ void ftruncate(FsCall& x) {
     if (!len.ok()) return x.fail(len.error());
     if (!fits_off_t(len.value()) || ::ftruncate(fd, static_cast<off_t>(len.value().value_or(0))) != 0)
       return x.fail("failed to truncate file with error: " + os_error_text(errno));
-    return x.c.reply.ok(nullptr);
+    return x.ok(nullptr);
   });
 }
 
@@ -579,7 +932,7 @@ void write(FsCall& x) {
     if (!data.ok()) return x.fail(data.error());
     auto w = write_all(fd, data.value().data(), data.value().size());
     if (!w.ok()) return x.fail("failed to write bytes to file with error: " + w.error());
-    return x.c.reply.ok(data.value().size());
+    return x.ok(data.value().size());
   });
 }
 
@@ -604,9 +957,9 @@ void read_text_file_lines_next(FsCall& x) {
       out.push_back(0);
       lines->start = nl == std::string::npos ? end : end + 1;
       lines->scanned = lines->start;
-      return x.c.reply.ok_bytes(std::move(out));
+      return x.ok_bytes(std::move(out));
     }
-    if (lines->eof) return x.c.reply.ok_bytes(Bytes{1});
+    if (lines->eof) return x.ok_bytes(Bytes{1});
     lines->scanned = buffer.size();
     if (lines->start > 0) {
       buffer.erase(0, lines->start);
@@ -614,8 +967,7 @@ void read_text_file_lines_next(FsCall& x) {
       lines->start = 0;
     }
     char buf[65536];
-    ssize_t n = ::read(lines->file.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(lines->file.fd, buf, sizeof buf);
     if (n < 0) return x.fail("failed to read file with error: " + os_error_text(errno));
     if (n == 0) lines->eof = true;
     else buffer.append(buf, static_cast<std::size_t>(n));
@@ -623,56 +975,112 @@ void read_text_file_lines_next(FsCall& x) {
 }
 
 void rename(FsCall& x) {
-  auto from = x.checked_path("oldPath", "oldPathBaseDir");
+  auto from = x.path_arg("oldPath", "oldPathBaseDir");
   if (!from.ok()) return x.fail(from.error());
-  auto to = x.checked_path("newPath", "newPathBaseDir");
+  auto to = x.path_arg("newPath", "newPathBaseDir");
   if (!to.ok()) return x.fail(to.error());
-  if (::rename(from.value().c_str(), to.value().c_str()) != 0)
-    return x.fail("failed to rename old path: " + from.value() + " to new path: " + to.value() +
-                  " with error: " + os_error_text(errno));
-  return x.c.reply.ok(nullptr);
+  auto failed = [&](int err) {
+    x.fail("failed to rename old path: " + from.value() + " to new path: " + to.value() +
+           " with error: " + os_error_text(err));
+  };
+  for (int attempt = 1;; ++attempt) {
+    bool last = attempt == kJudgements;
+    auto old_entry = x.entry(from.value());
+    if (!old_entry.ok()) return x.fail(old_entry.error());
+    auto new_entry = x.entry(to.value());
+    if (!new_entry.ok()) return x.fail(new_entry.error());
+    Entry& o = old_entry.value();
+    Entry& n = new_entry.value();
+    if ((o.changed || n.changed) && !last) continue;
+    if (!o.folder) return failed(o.folder_error);
+    if (!n.folder) return failed(n.folder_error);
+    if (!o.exists) return failed(o.stat_error);
+    if (!o.unchanged()) {
+      if (!last) continue;
+      return failed(ENOENT);
+    }
+    if (::renameat(o.folder.get(), o.name.c_str(), n.folder.get(), n.name.c_str()) != 0) return failed(errno);
+    return x.ok(nullptr);
+  }
 }
 
 void copy_file(FsCall& x) {
-  auto from = x.checked_path("fromPath", "fromPathBaseDir");
+  auto from = x.path_arg("fromPath", "fromPathBaseDir");
   if (!from.ok()) return x.fail(from.error());
-  auto to = x.checked_path("toPath", "toPathBaseDir");
+  auto to = x.path_arg("toPath", "toPathBaseDir");
   if (!to.ok()) return x.fail(to.error());
-  int in = ::open(from.value().c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return x.fail("failed to open file at path: " + from.value() + " with error: " + os_error_text(errno));
-  auto data = read_all(in);
-  struct stat st;
-  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  ::close(in);
-  if (!data.ok()) return x.fail("failed to copy file from path: " + from.value() + " with error: " + data.error());
-  int out = ::open(to.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) return x.fail("failed to open file at path: " + to.value() + " with error: " + os_error_text(errno));
-  auto w = write_all(out, data.value().data(), data.value().size());
-  ::close(out);
-  if (!w.ok()) return x.fail("failed to copy file to path: " + to.value() + " with error: " + w.error());
-  return x.c.reply.ok(nullptr);
-}
-
-// The commands on the one path argument "path", resolved and checked first.
-template <class Handler>
-void with_path(FsCall& x, Handler handler) {
-  auto path = x.checked_path("path");
-  if (!path.ok()) return x.fail(path.error());
-  handler(path.value());
+  auto ticket = x.fs.writes().begin();
+  auto write_failed = [&](const std::string& e) {
+    return "failed to copy file to path: " + to.value() + " with error: " + e;
+  };
+  if (!ticket) return x.fail(write_failed("the host is ending"));
+  for (int attempt = 1;; ++attempt) {
+    bool last = attempt == kJudgements;
+    auto source = x.judged(from.value());
+    if (!source.ok()) return x.fail(source.error());
+    auto target = x.judged(to.value());
+    if (!target.ok()) return x.fail(target.error());
+    UniqueFd in(fsdisk::open_file(source.value(), O_RDONLY | O_NONBLOCK));
+    if (!in) {
+      if (link_turned_up(last)) continue;
+      return x.fail("failed to open file at path: " + from.value() + " with error: " + os_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::string why = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegularFile);
+      return x.fail("failed to copy file from path: " + from.value() + " with error: " + why);
+    }
+    block_if_regular(in.get(), st);
+    WholeWrite w{to.value(), true, false, static_cast<mode_t>(st.st_mode & 07777),
+                 [&](int out) -> Result<void> {
+                   CopySide side = CopySide::read;
+                   auto r = copy_all(in.get(), out, &side);
+                   if (r.ok()) return success();
+                   if (side == CopySide::read)
+                     return error("failed to copy file from path: " + from.value() + " with error: " + r.error());
+                   return error(write_failed(r.error()));
+                 },
+                 write_failed};
+    if (write_whole(x, *ticket, target.value(), last, w) == Step::done) return;
+  }
 }
 
 void exists(FsCall& x) {
-  with_path(x, [&](const std::string& path) {
-    struct stat st;
-    return x.c.reply.ok(::lstat(path.c_str(), &st) == 0);
+  auto path = x.path_arg("path");
+  if (!path.ok()) return x.fail(path.error());
+  x.on_entry(path.value(), [&](Entry& e, bool) {
+    x.ok(e.exists);
+    return Step::done;
   });
 }
 
 void open_with(FsCall& x, const std::string& path, const OpenFlags& f, bool lines) {
-  int fd = ::open(path.c_str(), to_posix(f), f.mode.value_or(0666));
-  if (fd < 0) return x.fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
-  ResourceId rid = lines ? x.resources.add(std::make_shared<FsLines>(fd)) : x.resources.add(std::make_shared<FsFile>(fd));
-  return x.c.reply.ok(rid);
+  x.on_judged(path, [&](const std::string& judged, bool last) {
+    UniqueFd fd(fsdisk::open_file(judged, to_posix(f) | O_NONBLOCK, f.mode.value_or(0666)));
+    if (!fd) {
+      if (link_turned_up(last)) return Step::again;
+      return x.failed("failed to open file at path: " + path + " with error: " + os_error_text(errno));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+      return x.failed("failed to open file at path: " + path + " with error: " + os_error_text(errno));
+    if (lines && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return x.failed("failed to open file at path: " + path + " with error: " + std::string(kNotRegularFile));
+    block_if_regular(fd.get(), st);
+    int raw = fd.release();
+    ResourceId rid =
+        lines ? x.resources.add(std::make_shared<FsLines>(raw)) : x.resources.add(std::make_shared<FsFile>(raw));
+    x.ok(rid);
+    return Step::done;
+  });
+}
+
+// The commands on the one path argument "path", resolved first.
+template <class Handler>
+void with_path(FsCall& x, Handler handler) {
+  auto path = x.path_arg("path");
+  if (!path.ok()) return x.fail(path.error());
+  handler(path.value());
 }
 
 void create(FsCall& x) {
@@ -701,12 +1109,23 @@ void read_text_file_lines(FsCall& x) {
 
 void read_file(FsCall& x) {
   with_path(x, [&](const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return x.fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
-    auto data = read_all(fd);
-    ::close(fd);
-    if (!data.ok()) return x.fail("failed to read file at path: " + path + " with error: " + data.error());
-    return x.c.reply.ok_bytes(std::move(data).value());
+    x.on_judged(path, [&](const std::string& judged, bool last) {
+      UniqueFd fd(fsdisk::open_file(judged, O_RDONLY | O_NONBLOCK));
+      if (!fd) {
+        if (link_turned_up(last)) return Step::again;
+        return x.failed("failed to open file at path: " + path + " with error: " + os_error_text(errno));
+      }
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::string why = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegularFile);
+        return x.failed("failed to read file at path: " + path + " with error: " + why);
+      }
+      block_if_regular(fd.get(), st);
+      auto data = read_all(fd.get(), static_cast<std::size_t>(st.st_size));
+      if (!data.ok()) return x.failed("failed to read file at path: " + path + " with error: " + data.error());
+      x.ok_bytes(std::move(data).value());
+      return Step::done;
+    });
   });
 }
 
@@ -718,35 +1137,79 @@ void mkdir(FsCall& x) {
     if (!recursive_r.ok()) return x.fail(recursive_r.error());
     auto mode = static_cast<mode_t>(mode_r.value().value_or(0777));
     bool recursive = recursive_r.value().value_or(false);
-    auto make = [&](const std::string& p) { return ::mkdir(p.c_str(), mode) == 0 || (recursive && errno == EEXIST); };
-    if (recursive) {
-      for (std::size_t i = 1; i < path.size(); ++i)
-        if (path[i] == '/' && !make(path.substr(0, i)))
-          return x.fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
-    }
-    if (!make(path))
-      return x.fail("failed to create directory at path: " + path + " with error: " + os_error_text(errno));
-    return x.c.reply.ok(nullptr);
+    auto failed = [&](int err) {
+      return x.failed("failed to create directory at path: " + path + " with error: " + os_error_text(err));
+    };
+    x.on_judged(path, [&](const std::string& judged, bool last) {
+      if (!recursive) {
+        auto [dir, name] = fsdisk::split_path(judged);
+        UniqueFd folder(fsdisk::open_folder(dir));
+        if (!folder) return link_turned_up(last) ? Step::again : failed(errno);
+        if (::mkdirat(folder.get(), name.c_str(), mode) != 0) return failed(errno);
+        x.ok(nullptr);
+        return Step::done;
+      }
+      // Folder by folder from the top, each made where it is missing and
+      // entered without following a link.
+      UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      std::size_t i = 1;
+      while (i < judged.size()) {
+        std::size_t j = judged.find('/', i);
+        if (j == std::string::npos) j = judged.size();
+        std::string comp = judged.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty()) continue;
+        if (j == judged.size()) {
+          if (::mkdirat(at.get(), comp.c_str(), mode) != 0 && errno != EEXIST) return failed(errno);
+          break;
+        }
+        int next = ::openat(at.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+          if (::mkdirat(at.get(), comp.c_str(), mode) != 0 && errno != EEXIST) return failed(errno);
+          next = ::openat(at.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+          int err = errno;
+          struct stat st;
+          if (err == ENOTDIR && ::fstatat(at.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISLNK(st.st_mode) && !last)
+            return Step::again;
+          return failed(err);
+        }
+        at.reset(next);
+      }
+      x.ok(nullptr);
+      return Step::done;
+    });
   });
 }
 
 void read_dir(FsCall& x) {
   with_path(x, [&](const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return x.fail("failed to read directory at path: " + path + " with error: " + os_error_text(errno));
-    Json entries = Json::array();
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n == "." || n == "..") continue;
-      struct stat st;
-      bool have = ::lstat((path + "/" + n).c_str(), &st) == 0;
-      entries.push_back(Json{{"name", n},
-                             {"isDirectory", have && S_ISDIR(st.st_mode)},
-                             {"isFile", have && S_ISREG(st.st_mode)},
-                             {"isSymlink", have && S_ISLNK(st.st_mode)}});
-    }
-    ::closedir(d);
-    return x.c.reply.ok(entries);
+    x.on_judged(path, [&](const std::string& judged, bool last) {
+      auto failed = [&](int err) {
+        return x.failed("failed to read directory at path: " + path + " with error: " + os_error_text(err));
+      };
+      UniqueFd fd(fsdisk::open_file(judged, O_RDONLY | O_DIRECTORY));
+      if (!fd) return link_turned_up(last) ? Step::again : failed(errno);
+      DIR* d = ::fdopendir(fd.get());
+      if (!d) return failed(errno);
+      fd.release();
+      Json entries = Json::array();
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        bool have = ::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        entries.push_back(Json{{"name", n},
+                               {"isDirectory", have && S_ISDIR(st.st_mode)},
+                               {"isFile", have && S_ISREG(st.st_mode)},
+                               {"isSymlink", have && S_ISLNK(st.st_mode)}});
+      }
+      ::closedir(d);
+      x.ok(entries);
+      return Step::done;
+    });
   });
 }
 
@@ -754,30 +1217,50 @@ void remove(FsCall& x) {
   with_path(x, [&](const std::string& path) {
     auto recursive = option<bool>(x.c, x.options, "recursive");
     if (!recursive.ok()) return x.fail(recursive.error());
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-      return x.fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
-    Result<void> r = success();
-    if (S_ISDIR(st.st_mode)) {
-      if (recursive.value().value_or(false)) r = remove_tree(path);
-      else if (::rmdir(path.c_str()) != 0) r = os_error(errno);
-    } else if (::unlink(path.c_str()) != 0) {
-      r = os_error(errno);
-    }
-    if (!r.ok()) return x.fail("failed to remove path: " + path + " with error: " + r.error());
-    return x.c.reply.ok(nullptr);
+    x.on_entry(path, [&](Entry& e, bool last) {
+      if (!e.exists)
+        return x.failed("failed to get metadata of path: " + path + " with error: " + os_error_text(e.error()));
+      // Only the entry that was judged is removed, not one put in its place since.
+      if (!e.unchanged()) {
+        if (!last) return Step::again;
+        return x.failed("failed to remove path: " + path + " with error: " + os_error_text(ENOENT));
+      }
+      Result<void> r = success();
+      if (S_ISDIR(e.st.st_mode)) {
+        if (recursive.value().value_or(false)) r = remove_tree_at(e.folder.get(), e.name);
+        else if (::unlinkat(e.folder.get(), e.name.c_str(), AT_REMOVEDIR) != 0) r = os_error(errno);
+      } else if (::unlinkat(e.folder.get(), e.name.c_str(), 0) != 0) {
+        r = os_error(errno);
+      }
+      if (!r.ok()) return x.failed("failed to remove path: " + path + " with error: " + r.error());
+      x.ok(nullptr);
+      return Step::done;
+    });
   });
 }
 
 // stat follows a final symbolic link, lstat reports the link itself.
 void stat_path(FsCall& x, bool follow) {
   with_path(x, [&](const std::string& path) {
-    struct stat st;
-    struct stat lst;
-    bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return x.fail("failed to get metadata of path: " + path + " with error: " + os_error_text(errno));
-    return x.c.reply.ok(file_info(st, !follow && link));
+    auto failed = [&](int err) {
+      return x.failed("failed to get metadata of path: " + path + " with error: " + os_error_text(err));
+    };
+    if (!follow) {
+      return x.on_entry(path, [&](Entry& e, bool) {
+        if (!e.exists) return failed(e.error());
+        x.ok(file_info(e.st, S_ISLNK(e.st.st_mode)));
+        return Step::done;
+      });
+    }
+    x.on_judged(path, [&](const std::string& judged, bool last) {
+      UniqueFd fd(fsdisk::open_file(judged, O_PATH));
+      if (!fd) return link_turned_up(last) ? Step::again : failed(errno);
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return failed(errno);
+      if (S_ISLNK(st.st_mode)) return last ? failed(ELOOP) : Step::again;
+      x.ok(file_info(st, false));
+      return Step::done;
+    });
   });
 }
 
@@ -785,25 +1268,47 @@ void truncate(FsCall& x) {
   with_path(x, [&](const std::string& path) {
     auto len = args::optional<std::uint64_t>(x.c, "len");
     if (!len.ok()) return x.fail(len.error());
-    if (!fits_off_t(len.value()) || ::truncate(path.c_str(), static_cast<off_t>(len.value().value_or(0))) != 0)
-      return x.fail("failed to truncate file at path: " + path + " with error: " + os_error_text(errno));
-    return x.c.reply.ok(nullptr);
+    auto failed = [&](const std::string& why) {
+      return x.failed("failed to truncate file at path: " + path + " with error: " + why);
+    };
+    x.on_judged(path, [&](const std::string& judged, bool last) {
+      if (!fits_off_t(len.value())) return failed(os_error_text(errno));
+      // Anything but a regular file is answered as the system's truncate
+      // answers it, whether or not a named pipe has a reader just then.
+      UniqueFd fd(fsdisk::open_file(judged, O_WRONLY | O_NONBLOCK));
+      if (!fd && link_turned_up(last)) return Step::again;
+      if (!fd) return failed(os_error_text(errno == ENXIO ? EINVAL : errno));
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return failed(os_error_text(errno));
+      if (!S_ISREG(st.st_mode)) return failed(os_error_text(EINVAL));
+      if (::ftruncate(fd.get(), static_cast<off_t>(len.value().value_or(0))) != 0) return failed(os_error_text(errno));
+      x.ok(nullptr);
+      return Step::done;
+    });
   });
 }
 
 void size(FsCall& x) {
-  with_path(x, [&](const std::string& path) { return x.c.reply.ok(tree_size(path)); });
+  with_path(x, [&](const std::string& path) {
+    x.on_entry(path, [&](Entry& e, bool) {
+      x.ok(e.folder ? tree_size_at(e.folder.get(), e.name) : 0);
+      return Step::done;
+    });
+  });
 }
 
 }  // namespace
 
 CommandTable FsService::make_commands() {
   // Every command touches the disk, so all run on the blocking pool.
-  auto blocking = [this](std::string_view name, void (*handler)(FsCall&)) {
-    return CommandSpec{name, CommandThread::blocking, [this, handler](App& app, Invocation& call) {
+  auto blocking = [this](std::string_view name, void (*handler)(FsCall&), bool body_as_it_comes = false) {
+    return CommandSpec{name, CommandThread::blocking,
+                       [this, handler](App& app, Invocation& call) {
                          FsCall x(*this, app, call);
                          handler(x);
-                       }};
+                         x.send();
+                       },
+                       body_as_it_comes};
   };
   return CommandTable{
       blocking("create", create),
@@ -825,8 +1330,9 @@ CommandTable FsService::make_commands() {
       blocking("truncate", truncate),
       blocking("ftruncate", ftruncate),
       blocking("write", write),
-      blocking("write_file", write_file),
-      blocking("write_text_file", write_file),
+      // A written body goes from the web view to the file as it comes.
+      blocking("write_file", write_file, true),
+      blocking("write_text_file", write_file, true),
       blocking("exists", exists),
       blocking("size", size),
   };

@@ -2,6 +2,7 @@
 // access authority and to the paths the user picked in dialogs or dropped.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "framework/json.h"
 #include "framework/service.h"
+#include "services/fs/fs_writes.h"
 #include "support/path_glob.h"
 
 namespace folian {
@@ -61,6 +63,10 @@ class FsService final : public PageService {
   // scopes. By default taken from the application's access authority.
   using ScopeProvider = std::function<Result<FsScope>(App&, const Invocation&)>;
 
+  // How long the exit lets the file writes under way go on before it ends
+  // them (they then leave the files they were to replace as they were).
+  static constexpr std::chrono::seconds kExitWriteBound{10};
+
   FsService() = default;
   explicit FsService(ScopeProvider provider) : provider_(std::move(provider)) {}
   FsService(const FsService&) = delete;
@@ -70,6 +76,8 @@ class FsService final : public PageService {
   // Shares the picked paths by type.
   Result<void> setup(App& app, const Json& settings) override;
   const CommandTable* commands() const override { return &commands_; }
+  // Lets the writes under way finish, within kExitWriteBound.
+  void exit(App& app) override;
 
   // Paths picked in file dialogs or dropped onto a window, allowed for the run.
   void allow_path(const std::string& path, bool recursive) { picked_->allow(path, recursive); }
@@ -80,11 +88,35 @@ class FsService final : public PageService {
 
   // Refuses with "forbidden path: <path>" unless the scope or the run-time set allows it.
   Result<void> check(App& app, const Invocation& call, const std::string& path);
+  // The same judgement, giving the judged path (fs_judged_path) that the
+  // command must then act on.
+  Result<std::string> judge(App& app, const Invocation& call, const std::string& path);
+  // Whether the call may use `target`, a judged path; the refusal names `shown`.
+  Result<void> allows(App& app, const Invocation& call, const std::string& target, const std::string& shown);
+
+  FsWrites& writes() { return writes_; }
+
+  // Moments inside a command where a test changes the disk or holds the call:
+  // after a path was judged, before it is acted on (with the judged path); and
+  // after a whole write filled its temporary, before it replaces the file.
+  struct Seams {
+    std::function<void(const std::string& judged)> judged;
+    std::function<void()> written;
+  };
+  void set_seams(Seams seams) { seams_ = std::move(seams); }
+  void after_judgement(const std::string& judged) const {
+    if (seams_.judged) seams_.judged(judged);
+  }
+  void after_write() const {
+    if (seams_.written) seams_.written();
+  }
 
  private:
   CommandTable make_commands();
 
   ScopeProvider provider_;
+  Seams seams_;
+  FsWrites writes_;
   CommandTable commands_ = make_commands();
   std::shared_ptr<FsPickedPaths> picked_ = std::make_shared<FsPickedPaths>();
 };

@@ -10,6 +10,25 @@
 namespace folian::testing_bridge {
 namespace {
 
+// A rest longer than the pieces it is gathered in, read in uneven counts,
+// joins the start whole and in order.
+TEST(ReadRest, PiecesJoinTheStartInOrder) {
+  std::string whole;
+  for (std::size_t i = 0; i < (std::size_t{9} << 20) + 1; ++i) whole += static_cast<char>('a' + i % 23);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 2, n = 1; at < whole.size(); at += n, n = n * 3 % 1000003 + 1)
+    pieces.push_back(whole.substr(at, n));
+  Bytes body(whole.begin(), whole.begin() + 2);
+  PiecesRest rest(pieces);
+  ASSERT_TRUE(platform::read_rest(body, rest).ok());
+  EXPECT_EQ(std::string(body.begin(), body.end()), whole);
+  Bytes failing;
+  PiecesRest broken({"xyz"}, true);
+  auto r = platform::read_rest(failing, broken);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the page went away");
+}
+
 using ::testing::ElementsAre;
 
 const std::string kStatus(kReplyStatusHeader);

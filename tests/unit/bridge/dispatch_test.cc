@@ -65,6 +65,45 @@ TEST_F(BridgeTest, RoutingAndItsTexts) {
   EXPECT_THAT(host_calls_, ElementsAre("download_desktop_update", "frobnicate"));
 }
 
+// A raw body whose rest the web view still holds reaches a command that
+// takes it as it comes unread; every other command, and JSON, get it whole.
+TEST_F(BridgeTest, ABodysRestIsReadWholeUnlessTheCommandTakesItAsItComes) {
+  struct Case {
+    std::string command;
+    std::string content_type;
+    bool fails;
+    std::string reply;  // JSON text, or the failure's message
+  };
+  const std::string bytes = "application/octet-stream";
+  const std::vector<Case> cases = {
+      {"plugin:fs|write_file", bytes, false, R"({"start":3,"rest":"defghij"})"},
+      {"plugin:fs|read_file", bytes, false, R"({"start":10,"rest":null})"},
+      {"plugin:fs|read_file", bytes, true, "the page went away"},
+      {"plugin:fs|write_file", bytes, true, "the page went away"},  // told by the command, which read it
+      {"plugin:sql|execute", "application/json", false, "\"x.sqlite\""},
+      {"plugin:sql|execute", "application/json", true, "the page went away"},
+      {"download_desktop_update", bytes, false, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.fails ? " failing" : ""));
+    bool json = c.content_type == "application/json";
+    auto r = request(c.command, json ? R"({"db")" : "abc");
+    set_header(r, "Content-Type", c.content_type);
+    r.rest = std::make_shared<PiecesRest>(
+        json ? std::vector<std::string>{R"(:"x.s)", R"(qlite"})"} : std::vector<std::string>{"defg", "", "hij"}, c.fails);
+    auto resp = send(r);
+    ASSERT_TRUE(resp);
+    if (json && c.fails) {
+      // JSON is read before the call is made: a body that cannot be read is the request's failure.
+      EXPECT_EQ(resp->status, 500);
+      EXPECT_EQ(body_text(*resp), c.reply);
+      continue;
+    }
+    bool ok = header(*resp, std::string(kReplyStatusHeader)) == "ok";
+    EXPECT_EQ(ok ? body_text(*resp) : failure_text(*resp), c.reply);
+  }
+}
+
 TEST_F(BridgeTest, OriginDecidesTheGrantsAndTheCallOrigin) {
   struct Case {
     std::string origin;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,9 +91,56 @@ class FakeSql final : public PageService {
   std::vector<Responder> pending;
 };
 
+// Two commands of "fs" that tell what body they were handed: write_file
+// takes its body as it comes, read_file whole.
 class FsStub final : public PageService {
  public:
   std::string_view name() const override { return "fs"; }
+  const CommandTable* commands() const override { return &commands_; }
+
+ private:
+  static void tell(Invocation& call) {
+    Json seen = {{"start", call.has_bytes() ? std::get<Bytes>(call.body).size() : 0}, {"rest", nullptr}};
+    if (call.body_rest) {
+      std::string rest;
+      std::uint8_t buf[3];
+      for (;;) {
+        auto n = call.body_rest->read(buf, sizeof buf);
+        if (!n.ok()) return call.reply.fail(n.error());
+        if (n.value() == 0) break;
+        rest.append(reinterpret_cast<char*>(buf), n.value());
+      }
+      seen["rest"] = rest;
+    }
+    call.reply.ok(seen);
+  }
+  CommandTable commands_{
+      CommandSpec{"write_file", CommandThread::main, [](App&, Invocation& call) { tell(call); }, true},
+      CommandSpec{"read_file", CommandThread::main, [](App&, Invocation& call) { tell(call); }},
+  };
+};
+
+// A body's rest as the web view would hand it over: in pieces, then the end,
+// or a failure after the pieces.
+class PiecesRest final : public platform::BodyRest {
+ public:
+  explicit PiecesRest(std::vector<std::string> pieces, bool fails = false) : pieces_(std::move(pieces)), fails_(fails) {}
+  Result<std::size_t> read(std::uint8_t* into, std::size_t size) override {
+    while (next_ < pieces_.size() && at_ == pieces_[next_].size()) ++next_, at_ = 0;
+    if (next_ == pieces_.size()) {
+      if (fails_) return error("the page went away");
+      return std::size_t{0};
+    }
+    std::size_t n = std::min(size, pieces_[next_].size() - at_);
+    std::memcpy(into, pieces_[next_].data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool fails_;
+  std::size_t next_ = 0, at_ = 0;
 };
 
 class BridgeTest : public ::testing::Test {

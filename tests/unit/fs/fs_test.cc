@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "config/access/authority.h"
 #include "framework/builder.h"
 #include "platform/headless/headless.h"
+#include "platform/clock.h"
+#include "services/fs/fs_disk.h"
 #include "services/fs/fs_service.h"
 #include "tests/unit/common/service_call.h"
 
@@ -118,6 +125,7 @@ TEST_F(FsTest, WriteRefusals) {
     std::string message;
   };
   std::string hidden = (downloads() / ".hidden").string();
+  std::string nul_named = downloads().string() + std::string("/x\0y", 4);
   const Case cases[] = {
       {Bytes{1}, {{"path", ".hidden"}, {"options", R"({"baseDir":7})"}}, "forbidden path: " + hidden},
       {Bytes{1}, {}, "missing file path"},
@@ -125,7 +133,8 @@ TEST_F(FsTest, WriteRefusals) {
       {Json::array({1, 300}), {{"path", "x"}}, "unexpected invoke body"},
       {Bytes{1}, {{"path", "%FF"}}, "path is not a valid UTF-8"},
       {Bytes{1}, {{"path", "x%ED%A0%80"}}, "path is not a valid UTF-8"},  // a surrogate
-      {Bytes{1}, {{"path", "x%00y"}}, "path is not a valid UTF-8"},       // a NUL would end the path early
+      // A NUL is valid UTF-8; no file has it in its name, as every command answers.
+      {Bytes{1}, {{"path", "x%00y"}, {"options", R"({"baseDir":7})"}}, "forbidden path: " + nul_named},
       {Bytes{1}, {{"path", "../x"}, {"options", R"({"baseDir":7})"}},
        "Unsafe PathBuf: cannot traverse directory, rewrite the path without the use of `../`"},
       {Bytes{1}, {{"path", "https%3A%2F%2Fexample.com%2Fx"}}, "URL is not a valid path"},
@@ -439,6 +448,397 @@ TEST_F(FsTest, LongLinesAndManyLines) {
     ASSERT_EQ(std::string(b.begin(), b.end() - 1), std::to_string(i));
   }
   EXPECT_EQ(next(), Bytes{1});
+}
+
+// Another process swaps links while a command runs: at the moment between
+// the judgement and the act, a folder on the judged path becomes a link to a
+// folder outside. A command on what a path leads to judges again and refuses;
+// one on the entry itself acts in the folder it opened before it judged. None
+// reaches the folder outside.
+TEST_F(FsTest, ALinkSwappedInAfterTheJudgementLeadsNowhere) {
+  const fs::path outside = root_ / "outside";
+  const fs::path real = app_data() / "real";
+  const fs::path away = app_data() / "real-away";  // where the judged folder goes
+  const std::string dir = (app_data() / "dir").string();  // dir -> real while judged
+  const std::string f = dir + "/f";
+  const std::string refused = "forbidden path: " + f;
+  struct Case {
+    const char* name;
+    std::function<CommandReply()> run;
+    std::string message;  // empty: answered, acting on the judged folder
+  };
+  std::string bytes = "page";
+  const Case cases[] = {
+      {"read_file", [&] { return call("read_file", Json{{"path", f}}); }, refused},
+      {"write_file", [&] { return call("write_file", Bytes(bytes.begin(), bytes.end()), {{"path", f}}); }, refused},
+      {"append", [&] { return call("write_file", Bytes(bytes.begin(), bytes.end()), {{"path", f}, {"options", R"({"append":true})"}}); }, refused},
+      {"open", [&] { return call("open", Json{{"path", f}}); }, refused},
+      {"create", [&] { return call("create", Json{{"path", f}}); }, refused},
+      {"lines", [&] { return call("read_text_file_lines", Json{{"path", f}}); }, refused},
+      {"copy from", [&] { return call("copy_file", Json{{"fromPath", f}, {"toPath", (app_data() / "copy").string()}}); }, refused},
+      {"copy to", [&] { return call("copy_file", Json{{"fromPath", (app_data() / "mine").string()}, {"toPath", f}}); }, refused},
+      {"truncate", [&] { return call("truncate", Json{{"path", f}}); }, refused},
+      {"stat", [&] { return call("stat", Json{{"path", f}}); }, refused},
+      {"mkdir", [&] { return call("mkdir", Json{{"path", f + "d"}}); }, "forbidden path: " + f + "d"},
+      {"mkdir -p", [&] { return call("mkdir", Json{{"path", f + "d/e"}, {"options", {{"recursive", true}}}}); },
+       "forbidden path: " + f + "d/e"},
+      {"read_dir", [&] { return call("read_dir", Json{{"path", dir}}); }, "forbidden path: " + dir},
+      {"remove", [&] { return call("remove", Json{{"path", f}}); }, ""},
+      {"rename", [&] { return call("rename", Json{{"oldPath", f}, {"newPath", (app_data() / "moved").string()}}); }, ""},
+      {"lstat", [&] { return call("lstat", Json{{"path", f}}); }, ""},
+      {"exists", [&] { return call("exists", Json{{"path", f}}); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(outside);
+    fs::remove_all(app_data());
+    fs::create_directories(outside);
+    fs::create_directories(real);
+    std::ofstream(outside / "f") << "outside";
+    std::ofstream(real / "f") << "inside";
+    std::ofstream(app_data() / "mine") << "mine";
+    fs::create_directory_symlink(real, app_data() / "dir");
+    bool swapped = false;
+    fs_->set_seams({[&](const std::string&) {
+                      if (std::exchange(swapped, true)) return;
+                      fs::rename(real, away);
+                      fs::create_directory_symlink(outside, real);
+                    },
+                    nullptr});
+    auto r = c.run();
+    fs_->set_seams({});
+    EXPECT_TRUE(swapped) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(text(r), c.message) << c.name;
+    } else {
+      EXPECT_NE(r.kind, CommandReply::Kind::failure) << c.name << ": " << text(r);
+      EXPECT_EQ(text(r).find("\"size\":7"), std::string::npos) << c.name;  // not the outside file's metadata
+    }
+    EXPECT_EQ(read(outside / "f"), "outside") << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::ElementsAre("f")) << c.name;
+  }
+  // The entry commands acted in the folder they had opened: the inside one.
+  EXPECT_EQ(read(app_data() / "real-away" / "f"), "inside");
+}
+
+// A link outside the scope that leads into it may be removed or renamed,
+// as it is judged by what it leads to; if another file takes its name after
+// the judgement, that file is judged anew, and refused.
+TEST_F(FsTest, AnEntryReplacedAfterItsJudgementIsLeftAlone) {
+  const fs::path outside = root_ / "outside";
+  const std::string link = (outside / "l").string();
+  for (const char* command : {"remove", "rename"}) {
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(app_data() / "inside") << "inside";
+    fs::create_symlink(app_data() / "inside", link);
+    bool swapped = false;
+    fs_->set_seams({[&](const std::string&) {
+                      if (std::exchange(swapped, true)) return;
+                      fs::remove(link);
+                      std::ofstream(link) << "outside";
+                    },
+                    nullptr});
+    Json args = command == std::string("remove")
+                    ? Json{{"path", link}}
+                    : Json{{"oldPath", link}, {"newPath", (app_data() / "taken").string()}};
+    auto r = call(command, args);
+    fs_->set_seams({});
+    EXPECT_EQ(text(r), "forbidden path: " + link) << command;
+    EXPECT_EQ(read(link), "outside") << command;
+    EXPECT_FALSE(fs::exists(app_data() / "taken")) << command;
+  }
+}
+
+// A link at the end of the path swapped to the outside after the judgement:
+// the command goes on with the file it judged, which the link led to then.
+TEST_F(FsTest, AFinalLinkSwappedAfterTheJudgementKeepsToTheJudgedFile) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "f") << "outside";
+  std::ofstream(app_data() / "inside") << "inside";
+  const fs::path link = app_data() / "link";
+  fs::create_symlink(app_data() / "inside", link);
+  auto swap = [&](const std::string&) {
+    fs::remove(link);
+    fs::create_symlink(outside / "f", link);
+  };
+  fs_->set_seams({swap, nullptr});
+  auto r = call("read_file", Json{{"path", link.string()}});
+  EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "inside") << text(r);
+  fs::remove(link);
+  fs::create_symlink(app_data() / "inside", link);
+  std::string s = "new";
+  EXPECT_EQ(call("write_file", Bytes(s.begin(), s.end()), {{"path", link.string()}}).json_text, "null");
+  fs_->set_seams({});
+  EXPECT_EQ(read(app_data() / "inside"), "new");
+  EXPECT_EQ(read(outside / "f"), "outside");
+}
+
+// Links that stay inside the scope keep working, for every kind of command.
+TEST_F(FsTest, LinksInsideTheScopeStayUsable) {
+  fs::create_directories(app_data() / "real");
+  std::ofstream(app_data() / "real" / "f") << "one";
+  fs::create_directory_symlink(app_data() / "real", app_data() / "dir");
+  fs::create_symlink(app_data() / "real" / "f", downloads() / "f-link");
+  const std::string via_dir = (app_data() / "dir" / "f").string();
+  const std::string via_link = (downloads() / "f-link").string();
+  auto r = call("read_file", Json{{"path", via_link}});
+  EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "one") << text(r);
+  std::string s = "two";
+  EXPECT_EQ(call("write_file", Bytes(s.begin(), s.end()), {{"path", via_link}}).json_text, "null");
+  EXPECT_TRUE(fs::is_symlink(downloads() / "f-link"));  // the link stays; the file it leads to is written
+  EXPECT_EQ(read(app_data() / "real" / "f"), "two");
+  EXPECT_EQ(call("copy_file", Json{{"fromPath", via_dir}, {"toPath", (downloads() / "c").string()}}).json_text, "null");
+  EXPECT_EQ(read(downloads() / "c"), "two");
+  EXPECT_EQ(call("mkdir", Json{{"path", (app_data() / "dir" / "sub").string()}}).json_text, "null");
+  EXPECT_TRUE(fs::is_directory(app_data() / "real" / "sub"));
+  EXPECT_EQ(call("rename", Json{{"oldPath", via_dir}, {"newPath", (app_data() / "dir" / "g").string()}}).json_text,
+            "null");
+  EXPECT_TRUE(fs::exists(app_data() / "real" / "g"));
+  EXPECT_EQ(call("exists", Json{{"path", via_link}}).json_text, "true");  // the link itself, dangling now
+  EXPECT_EQ(call("remove", Json{{"path", via_link}}).json_text, "null");  // removes the link, not a file
+  EXPECT_FALSE(fs::is_symlink(downloads() / "f-link"));
+  EXPECT_EQ(call("remove", Json{{"path", (app_data() / "dir").string()}}).json_text, "null");
+  EXPECT_TRUE(fs::exists(app_data() / "real" / "g"));  // the folder the link led to stays
+}
+
+// A recursive removal never follows a link inside the folder it removes.
+TEST_F(FsTest, ARecursiveRemovalRemovesLinksNotWhatTheyLeadTo) {
+  fs::create_directories(root_ / "outside" / "keep");
+  std::ofstream(root_ / "outside" / "keep" / "x") << "x";
+  fs::create_directories(app_data() / "tree" / "sub");
+  std::ofstream(app_data() / "tree" / "sub" / "y") << "y";
+  fs::create_directory_symlink(root_ / "outside" / "keep", app_data() / "tree" / "sub" / "out");
+  EXPECT_EQ(call("remove", Json{{"path", (app_data() / "tree").string()}, {"options", {{"recursive", true}}}}).json_text,
+            "null");
+  EXPECT_FALSE(fs::exists(app_data() / "tree"));
+  EXPECT_EQ(read(root_ / "outside" / "keep" / "x"), "x");
+}
+
+// Named pipes, sockets and devices have no end: the commands that take a
+// whole file answer at once that they are no regular file, and a handle
+// on one reads without waiting.
+TEST_F(FsTest, SpecialFilesAnswerAtOnce) {
+  const auto fifo = (app_data() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string s = "x";
+  struct Case {
+    const char* name;
+    std::function<CommandReply()> run;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read_file", [&] { return call("read_file", Json{{"path", fifo}}); },
+       "failed to read file at path: " + fifo + " with error: not a regular file"},
+      {"read_text_file", [&] { return call("read_text_file", Json{{"path", fifo}}); },
+       "failed to read file at path: " + fifo + " with error: not a regular file"},
+      {"lines", [&] { return call("read_text_file_lines", Json{{"path", fifo}}); },
+       "failed to open file at path: " + fifo + " with error: not a regular file"},
+      {"copy", [&] { return call("copy_file", Json{{"fromPath", fifo}, {"toPath", (app_data() / "c").string()}}); },
+       "failed to copy file from path: " + fifo + " with error: not a regular file"},
+      {"write_file", [&] { return call("write_file", Bytes(s.begin(), s.end()), {{"path", fifo}}); },
+       "failed to open file at path: " + fifo + " with error: not a regular file"},
+      {"append", [&] { return call("write_file", Bytes(s.begin(), s.end()), {{"path", fifo}, {"options", R"({"append":true})"}}); },
+       "failed to open file at path: " + fifo + " with error: not a regular file"},
+      {"truncate", [&] { return call("truncate", Json{{"path", fifo}}); },
+       "failed to truncate file at path: " + fifo + " with error: " + os_error_text(EINVAL)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.run()), c.message) << c.name;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A reader's handle: nothing written yet, so nothing to read, at once.
+  auto rid = call("open", Json{{"path", fifo}});
+  ASSERT_EQ(rid.kind, CommandReply::Kind::json) << text(rid);
+  EXPECT_EQ(call("read", Json{{"rid", Json::parse(rid.json_text)}, {"len", 16}}).bytes, Bytes(8, 0));
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto empty = call("read", Json{{"rid", Json::parse(rid.json_text)}, {"len", 16}});
+  EXPECT_EQ(text(empty), "failed to read file with error: " + os_error_text(EAGAIN));
+  ASSERT_EQ(::write(writer, "hi", 2), 2);
+  auto got = call("read", Json{{"rid", Json::parse(rid.json_text)}, {"len", 16}});
+  EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.begin() + 2), "hi");
+  ::close(writer);
+}
+
+// A write over a file fills a temporary beside it and renames it over the
+// file when whole: until then the file holds its old bytes.
+TEST_F(FsTest, AWriteReplacesTheFileWhole) {
+  const fs::path target = downloads() / "book.pdf";
+  std::ofstream(target) << "old content";
+  ::chmod(target.c_str(), 0640);
+  // A group of its own where the test may give it one (as the owner of every group).
+  const bool regrouped = ::chown(target.c_str(), static_cast<uid_t>(-1), 4242) == 0;
+  std::string during;
+  std::vector<std::string> beside;
+  fs_->set_seams({nullptr, [&] {
+                    during = read(target);
+                    for (const auto& e : fs::directory_iterator(downloads())) beside.push_back(e.path().filename());
+                  }});
+  std::string s = "new";
+  EXPECT_EQ(call("write_file", Bytes(s.begin(), s.end()), {{"path", target.string()}}).json_text, "null");
+  fs_->set_seams({});
+  EXPECT_EQ(during, "old content");
+  ASSERT_EQ(beside.size(), 2u);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+  struct stat now {};
+  ASSERT_EQ(::stat(target.c_str(), &now), 0);
+  if (regrouped) {
+    EXPECT_EQ(now.st_gid, 4242u);
+  }
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(downloads())) after.push_back(e.path().filename());
+  EXPECT_THAT(after, ::testing::ElementsAre("book.pdf"));
+
+  // A file with a second name is written where it is, so both names see it.
+  fs::create_hard_link(target, downloads() / "twin.pdf");
+  s = "both";
+  EXPECT_EQ(call("write_file", Bytes(s.begin(), s.end()), {{"path", target.string()}}).json_text, "null");
+  EXPECT_EQ(read(downloads() / "twin.pdf"), "both");
+  // createNew refuses a file that is there and makes one that is not.
+  EXPECT_EQ(text(call("write_file", Bytes(s.begin(), s.end()), {{"path", target.string()}, {"options", R"({"createNew":true})"}})),
+            "failed to open file at path: " + target.string() + " with error: " + os_error_text(EEXIST));
+  EXPECT_EQ(call("write_file", Bytes(s.begin(), s.end()),
+                 {{"path", (downloads() / "fresh").string()}, {"options", R"({"createNew":true,"mode":384})"}})
+                .json_text,
+            "null");
+  EXPECT_EQ(fs::status(downloads() / "fresh").permissions(), fs::perms(0600));
+  EXPECT_EQ(text(call("write_file", Bytes(s.begin(), s.end()),
+                      {{"path", (downloads() / "none").string()}, {"options", R"({"create":false})"}})),
+            "failed to open file at path: " + (downloads() / "none").string() + " with error: " + os_error_text(ENOENT));
+}
+
+// A body whose rest the web view still holds goes to the file as it comes;
+// one that breaks off leaves the file as it was.
+TEST_F(FsTest, AWrittenBodyIsTakenAsItComes) {
+  struct Rest final : platform::BodyRest {
+    Rest(std::string text, bool fails) : text(std::move(text)), fails(fails) {}
+    Result<std::size_t> read(std::uint8_t* into, std::size_t size) override {
+      if (at == text.size()) return fails ? Result<std::size_t>(error("the page went away")) : std::size_t{0};
+      std::size_t n = std::min<std::size_t>({size, 2, text.size() - at});
+      std::memcpy(into, text.data() + at, n);
+      at += n;
+      return n;
+    }
+    std::string text;
+    bool fails;
+    std::size_t at = 0;
+  };
+  const fs::path target = downloads() / "sent.bin";
+  auto write = [&](const std::string& start, std::string rest, bool fails, const char* options) {
+    Invocation inv = testing::invocation("write_file", Bytes(start.begin(), start.end()));
+    inv.body_rest = std::make_shared<Rest>(std::move(rest), fails);
+    inv.headers = {{"path", target.string()}, {"options", options}};
+    auto pending = testing::start_call(*app_, *fs_, std::move(inv));
+    return pending.future.get();
+  };
+  EXPECT_EQ(write("ab", "cdefg", false, "{}").json_text, "null");
+  EXPECT_EQ(read(target), "abcdefg");
+  EXPECT_EQ(write("+", "more", false, R"({"append":true})").json_text, "null");
+  EXPECT_EQ(read(target), "abcdefg+more");
+  EXPECT_EQ(text(write("new", "conte", true, "{}")),
+            "failed to write bytes to file at path: " + target.string() + " with error: the page went away");
+  EXPECT_EQ(read(target), "abcdefg+more");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("sent.bin"));
+}
+
+// The exit lets a write under way finish; one that outlasts the bound is
+// ended with the old file left as it was, and nothing starts after it.
+TEST_F(FsTest, TheExitLetsWritesFinishWithinItsBound) {
+  platform::ManualClock clock;
+  platform_.use_clock(clock);
+  const fs::path target = downloads() / "big.bin";
+  for (bool outlasts : {false, true}) {
+    std::ofstream(target) << "old";
+    std::promise<void> written, go_on;
+    auto gate = go_on.get_future().share();
+    fs_->set_seams({nullptr, [&] {
+                      written.set_value();
+                      gate.wait();
+                    }});
+    std::string s = "new";
+    Invocation inv = testing::invocation("write_file", Bytes(s.begin(), s.end()));
+    inv.headers = {{"path", target.string()}};
+    auto pending = testing::start_call(*app_, *fs_, std::move(inv));
+    written.get_future().wait();
+    auto deadline = clock.now() + FsService::kExitWriteBound;
+    std::thread exit([&] { fs_->exit(*app_); });
+    if (!clock.await_waiter(deadline)) {
+      ADD_FAILURE() << "the exit did not wait for the write";
+      go_on.set_value();
+      exit.join();
+      pending.future.get();
+      fs_->set_seams({});
+      return;
+    }
+    if (outlasts) {
+      clock.advance(FsService::kExitWriteBound);
+      exit.join();  // the exit ended before the write
+      EXPECT_EQ(read(target), "old");
+      go_on.set_value();
+      EXPECT_EQ(text(pending.future.get()),
+                "failed to write bytes to file at path: " + target.string() + " with error: the host ended before the write");
+    } else {
+      go_on.set_value();
+      EXPECT_EQ(pending.future.get().json_text, "null");
+      exit.join();
+      EXPECT_EQ(read(target), "new");
+    }
+    fs_->set_seams({});
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(downloads())) names.push_back(e.path().filename());
+    EXPECT_THAT(names, ::testing::ElementsAre("big.bin")) << outlasts;
+    if (!outlasts) {
+      // A fresh service for the second round: the exit ends a service's writes for good.
+      TearDown();
+      SetUp();
+      platform_.use_clock(clock);
+    }
+  }
+  std::string s = "late";
+  EXPECT_EQ(text(call("write_file", Bytes(s.begin(), s.end()), {{"path", target.string()}})),
+            "failed to write bytes to file at path: " + target.string() + " with error: the host is ending");
+  EXPECT_EQ(read(target), "old");
+}
+
+TEST(FsDisk, PathsAndFoldersWithoutLinks) {
+  struct Split {
+    const char* path;
+    const char* dir;
+    const char* name;
+  };
+  for (const Split& c : {Split{"/a/b", "/a", "b"}, Split{"/a", "/", "a"}, Split{"/", "/", ""}}) {
+    auto [dir, name] = fsdisk::split_path(c.path);
+    EXPECT_EQ(dir, c.dir) << c.path;
+    EXPECT_EQ(name, c.name) << c.path;
+  }
+  for (auto [in, out] : {std::pair{"/a//b/./c/", "/a/b/c"}, {"/", "/"}, {"//", "/"}, {"/./", "/"}, {"/a/../b", "/a/../b"}})
+    EXPECT_EQ(fsdisk::tidy_path(in), out) << in;
+
+  const fs::path root = test_root() / "disk";
+  fs::remove_all(root);
+  fs::create_directories(root / "real");
+  std::ofstream(root / "real" / "f") << "f";
+  fs::create_directory_symlink(root / "real", root / "link");
+  fs::create_symlink(root / "real" / "f", root / "real" / "f-link");
+  fsdisk::UniqueFd folder(fsdisk::open_folder((root / "real").string()));
+  EXPECT_TRUE(folder);
+  errno = 0;
+  EXPECT_EQ(fsdisk::open_folder((root / "link").string()), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(fsdisk::open_file((root / "link" / "f").string(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(fsdisk::open_file((root / "real" / "f-link").string(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(fsdisk::open_folder((root / "real" / "f").string()), -1);
+  EXPECT_EQ(errno, ENOTDIR);  // a file in the way is no link
+  fsdisk::UniqueFd file(fsdisk::open_file((root / "real" / "f").string(), O_RDONLY));
+  EXPECT_TRUE(file);
+  fs::remove_all(root);
 }
 
 TEST_F(FsTest, WatchIsNotACommandOfTheService) {
