@@ -1291,6 +1291,9 @@ void truncate(FsCall& x) {
 void size(FsCall& x) {
   with_path(x, [&](const std::string& path) {
     x.on_entry(path, [&](Entry& e, bool) {
+      // Nothing there has no size: a 0 would read as an empty file.
+      if (!e.exists)
+        return x.failed("failed to get metadata of path: " + path + " with error: " + os_error_text(e.error()));
       x.ok(e.folder ? tree_size_at(e.folder.get(), e.name) : 0);
       return Step::done;
     });

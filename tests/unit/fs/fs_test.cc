@@ -259,6 +259,9 @@ TEST_F(FsTest, FoldersStatAndErrors) {
   auto st = Json::parse(call("stat", Json{{"path", dir + "/f"}}).json_text);
   EXPECT_EQ(st["size"], 5);
   EXPECT_EQ(st["isFile"], true);
+  EXPECT_EQ(call("size", Json{{"path", dir}}).json_text, "5");
+  EXPECT_EQ(text(call("size", Json{{"path", dir + "/missing"}})),
+            "failed to get metadata of path: " + dir + "/missing with error: No such file or directory (os error 2)");
   EXPECT_THAT(text(call("read_dir", Json{{"path", dir + "/missing"}})),
               ::testing::StartsWith("failed to read directory at path: " + dir + "/missing with error: "));
   auto a = (app_data() / "a").string();
