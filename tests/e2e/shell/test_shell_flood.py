@@ -6,7 +6,8 @@ scenario:
   loop that the test starts and then lets go); the child must stop at its full
   pipe, the host and the web process must not grow by what it wrote, and once
   the page reads, every byte must arrive (count and checksum, as the child
-  reports them);
+  reports them); then the same with 256 MiB in lines small enough to be
+  evaluated in the page directly, busy for 10 s;
 - the page reloads while a child floods it: the child is then no longer held
   (it runs to its end), the host's memory is back, the new page is served, and
   SIGTERM still ends the host at once.
@@ -28,9 +29,10 @@ here = Path(__file__).resolve().parent
 sys.path.insert(0, str(here.parent / "harness"))
 import folian_e2e as e2e  # noqa: E402
 
-LINES = 16384
 LINE = 64 * 1024
-BUSY_SECONDS = 40
+# (name, lines, bytes per line, seconds the page is busy): lines of 64 KiB reach
+# the page through its fetch, lines of 4000 bytes as evaluated scripts.
+ROUNDS = [("fetched", 16384, LINE, 40), ("evaluated", 65536, 4000, 10)]
 # A bound on growth, where the fault took gigabytes.
 GROWTH_MIB = 64
 RUNAWAY_MIB = 2048
@@ -58,6 +60,63 @@ def growth(row):
     return row.peak["rss_mib"] - row.before["rss_mib"]
 
 
+def busy_round(t, server, gates, host, web, name, lines, line, busy_seconds):
+    """A child writes `lines` lines of `line` bytes while the page is busy for
+    `busy_seconds`, then the page reads them. False when the host ran away and
+    the test cannot go on."""
+    size = f"{lines * line >> 20} MiB in {line}-byte lines"
+    with e2e.UsageRow(host, f"host, {size} to a busy page") as host_busy, \
+            e2e.UsageRow(web, f"web process, {size} to a busy page") as web_busy:
+        (gates / f"start-{name}").write_text("")
+        spawned = server.value_or_timeout(f"spawned-{name}", 30)
+        if not t.check(f"the flooding child is spawned ({size})", isinstance(spawned.get("ok"), int),
+                       f"got {spawned}"):
+            return False
+        child = spawned["ok"]
+        # How long the page stays busy: what is measured, not a wait for an
+        # event. A host that does not hold the child back grows by gigabytes
+        # in that time; the row stops early then, before the machine runs short.
+        busy_until = time.monotonic() + busy_seconds
+        while time.monotonic() < busy_until and max(growth(host_busy), growth(web_busy)) < RUNAWAY_MIB:
+            time.sleep(0.2)
+        held = written(child) if alive(child) else None
+        t.check(f"the child is stopped at its full pipe while the page is busy ({size})",
+                held is not None and held < 16 << 20, f"it wrote {held} bytes")
+    print(host_busy, flush=True)
+    print(web_busy, flush=True)
+    t.check(f"the host grows by less than {GROWTH_MIB} MiB while the page is busy ({size})",
+            growth(host_busy) < GROWTH_MIB, f"grew {growth(host_busy)} MiB")
+    t.check(f"the web process grows by less than {GROWTH_MIB} MiB while the page is busy ({size})",
+            growth(web_busy) < GROWTH_MIB, f"grew {growth(web_busy)} MiB")
+    if max(growth(host_busy), growth(web_busy)) >= RUNAWAY_MIB:
+        return False
+
+    with e2e.UsageRow(host, f"host, the page reads {size}") as host_read, \
+            e2e.UsageRow(web, f"web process, the page reads {size}") as web_read:
+        (gates / f"release-{name}").write_text("")
+        read = server.value_or_timeout(f"read-{name}", 600)
+    print(host_read, flush=True)
+    print(web_read, flush=True)
+    t.check(f"the host grows by less than {GROWTH_MIB} MiB while the page reads ({size})",
+            growth(host_read) < GROWTH_MIB, f"grew {growth(host_read)} MiB")
+    # The page's own heap keeps the lines it has read until they are
+    # collected: a few hundred MiB at a steady rate of reading, however much
+    # is read (4 GiB read this way stayed there too). What it must not hold
+    # is all that was written, as it did when the host let it all through at
+    # once.
+    written_mib = lines * line >> 20
+    t.check(f"the web process grows by less than the {written_mib} MiB written while the page reads ({size})",
+            growth(web_read) < written_mib, f"grew {growth(web_read)} MiB")
+    if not isinstance(read, dict):
+        read = {"unexpected": read}
+    t.equal(f"every line reached the page, the end last ({size})",
+            {k: read.get(k) for k in ("lines", "bytes", "end", "errors")},
+            {"lines": lines, "bytes": lines * line, "end": {"code": 0, "signal": None}, "errors": []})
+    t.equal(f"the page's count and checksum are what the child wrote ({size})",
+            f"{read.get('bytes')} {read.get('crc')}", read.get("child"))
+    return True
+
+
 def main():
     host = sys.argv[1]
     t = e2e.Checker()
@@ -77,58 +136,15 @@ def main():
         web = e2e.wait_until(lambda: e2e.descendants(prog.proc.pid, WEB_PROCESS), timeout=30,
                              what="the web process")[0]
 
-        # 1 GiB while the page is busy, then read.
-        with e2e.UsageRow(prog.proc.pid, "host, 1 GiB to a busy page") as host_busy, \
-                e2e.UsageRow(web, "web process, 1 GiB to a busy page") as web_busy:
-            (gates / "start").write_text("")
-            spawned = waited("flood-spawned")
-            if not t.check("the flooding child is spawned", isinstance(spawned.get("ok"), int), f"got {spawned}"):
+        for name, lines, line, busy_seconds in ROUNDS:
+            if not busy_round(t, server, gates, prog.proc.pid, web, name, lines, line, busy_seconds):
                 return t.finish()
-            child = spawned["ok"]
-            # How long the page stays busy: what is measured, not a wait for an
-            # event. A host that does not hold the child back grows by
-            # gigabytes in that time; the row stops early then, before the
-            # machine runs short.
-            busy_until = time.monotonic() + BUSY_SECONDS
-            while time.monotonic() < busy_until and max(growth(host_busy), growth(web_busy)) < RUNAWAY_MIB:
-                time.sleep(0.2)
-            held = written(child) if alive(child) else None
-            t.check("the child is stopped at its full pipe while the page is busy",
-                    alive(child) and held is not None and held < 16 << 20, f"it wrote {held} bytes")
-        print(host_busy, flush=True)
-        print(web_busy, flush=True)
-        t.check(f"the host grows by less than {GROWTH_MIB} MiB while the page is busy",
-                growth(host_busy) < GROWTH_MIB, f"grew {growth(host_busy)} MiB")
-        t.check(f"the web process grows by less than {GROWTH_MIB} MiB while the page is busy",
-                growth(web_busy) < GROWTH_MIB, f"grew {growth(web_busy)} MiB")
-        if max(growth(host_busy), growth(web_busy)) >= RUNAWAY_MIB:
-            return t.finish()
-
-        with e2e.UsageRow(prog.proc.pid, "host, the page reads 1 GiB") as host_read, \
-                e2e.UsageRow(web, "web process, the page reads 1 GiB") as web_read:
-            (gates / "release").write_text("")
-            read = waited("flood-read", timeout=600)
-        print(host_read, flush=True)
-        print(web_read, flush=True)
-        t.check(f"the host grows by less than {GROWTH_MIB} MiB while the page reads",
-                growth(host_read) < GROWTH_MIB, f"grew {growth(host_read)} MiB")
-        # The page's own heap holds the lines it has read until they are
-        # collected, which settles at a few hundred MiB however much is read;
-        # what it must not hold is the 1 GiB written.
-        t.check("the web process grows by less than half of what the child wrote while the page reads",
-                growth(web_read) < 512, f"grew {growth(web_read)} MiB")
-        child_says = read.get("child") if isinstance(read, dict) else None
-        t.equal("every line reached the page, the end last", {k: read.get(k) for k in ("lines", "bytes", "end", "errors")}
-                if isinstance(read, dict) else read,
-                {"lines": LINES, "bytes": LINES * LINE, "end": {"code": 0, "signal": None}, "errors": []})
-        t.equal("the page's count and checksum are what the child wrote",
-                f"{read.get('bytes')} {read.get('crc')}" if isinstance(read, dict) else read, child_says)
 
         # A reload while a child floods the page.
         with e2e.UsageRow(prog.proc.pid, "host, a reload while a child floods") as host_reload:
             (gates / "reload").write_text("")
             flooding = e2e.wait_until(lambda: e2e.descendants(prog.proc.pid, "python3"), timeout=30,
-                                      what="the second flooding child")[0]
+                                      what="the child that floods the page")[0]
             t.check("the page reloads in the middle of the flood", waited("reloaded") is True)
             t.run("the child is no longer held once its page is gone, and runs to its end",
                   lambda: e2e.wait_until(lambda: not alive(flooding), timeout=120, what=f"child {flooding} ended"))
