@@ -238,15 +238,22 @@ TEST_F(ChannelTest, APageThatGoesAwayLetsItsSenderAndItsQueuedMessageGo) {
       ASSERT_TRUE(platform_.create_window(w).ok());
     }
     view().hold_evaluations(true);
-    SenderThread sender(Channel::make(*app_, "main", 6), {big, big, "3"});
-    ASSERT_TRUE(pump_until([&] { return waiting() == 1; }));
-    ASSERT_EQ(evaluated().size(), 1u);
-    ASSERT_EQ(app_->channel_queue().size(), 1u);
+    auto channel = Channel::make(*app_, "main", 6);
+    {
+      SenderThread sender(channel, {big, big, "3"});
+      ASSERT_TRUE(pump_until([&] { return waiting() == 1; }));
+      ASSERT_EQ(evaluated().size(), 1u);
+      ASSERT_EQ(app_->channel_queue().size(), 1u);
 
-    c.go();
-    ASSERT_TRUE(pump_until([&] { return sender.results().size() == 3; }));
-    EXPECT_EQ(app_->channel_queue().size(), 0u);
-    EXPECT_THAT(sender.results(), ElementsAre("", c.result, c.result));
+      c.go();
+      ASSERT_TRUE(pump_until([&] { return sender.results().size() == 3; }));
+      EXPECT_EQ(app_->channel_queue().size(), 0u);
+      EXPECT_THAT(sender.results(), ElementsAre("", c.result, c.result));
+    }
+    // The main thread meets the same, and the channel's end goes nowhere.
+    auto on_main = channel->send_json(4);
+    EXPECT_EQ(on_main.ok() ? "" : on_main.error(), c.result);
+    channel.reset();
     platform_.drain();
     if (platform_.window("main")) {
       // Nothing more reached the page: neither the later messages nor an end.
