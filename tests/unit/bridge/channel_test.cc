@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -22,25 +23,43 @@ using ::testing::ElementsAre;
 // command's worker would; each result is kept ("" for success).
 class SenderThread {
  public:
-  SenderThread(std::shared_ptr<Channel> channel, std::vector<std::string> texts)
-      : thread_([this, channel = std::move(channel), texts = std::move(texts)]() mutable {
-          for (auto& text : texts) {
-            auto r = channel->send_json_text(text);
-            std::lock_guard lock(mutex_);
-            results_.push_back(r.ok() ? "" : r.error());
-          }
-          channel.reset();  // the end, if any, is sent from this thread
-        }) {}
-  ~SenderThread() { thread_.join(); }
+  SenderThread(std::shared_ptr<Channel> channel, std::vector<std::string> texts) : shared_(std::make_shared<Shared>()) {
+    thread_ = std::thread([shared = shared_, channel = std::move(channel), texts = std::move(texts)]() mutable {
+      for (auto& text : texts) {
+        auto r = channel->send_json_text(text);
+        std::lock_guard lock(shared->mutex);
+        shared->results.push_back(r.ok() ? "" : r.error());
+      }
+      channel.reset();  // the end, if any, is sent from this thread
+      std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->finished.notify_all();
+    });
+  }
+  // A sender still waiting long after its last send means that the test has
+  // failed already; it is let go when the application ends, and then touches
+  // only what it shares.
+  ~SenderThread() {
+    std::unique_lock lock(shared_->mutex);
+    bool done = shared_->finished.wait_for(lock, std::chrono::seconds(20), [&] { return shared_->done; });
+    lock.unlock();
+    if (done) thread_.join();
+    else thread_.detach();
+  }
   std::vector<std::string> results() const {
-    std::lock_guard lock(mutex_);
-    return results_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->results;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> results_;
-  std::thread thread_;  // last: it starts once the rest is there
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<std::string> results;
+    bool done = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 class ChannelTest : public BridgeTest {

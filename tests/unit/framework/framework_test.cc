@@ -215,12 +215,14 @@ TEST(ExitSequence, ChannelSendersWaitingForAPageAreLetGo) {
         platform.drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      ASSERT_EQ(app.value()->channel_registry()->waiting(), 1u);
+      EXPECT_EQ(app.value()->channel_registry()->waiting(), 1u);
       app.value().reset();
-      ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-      EXPECT_EQ(sent.get(), "the application has ended");
+      EXPECT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      if (sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        EXPECT_EQ(sent.get(), "the application has ended");
     }
-    sender.join();
+    if (sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready) sender.join();
+    else sender.detach();  // still waiting: the test has failed, and the thread must not end the binary
   }
 }
 
