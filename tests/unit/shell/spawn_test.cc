@@ -367,7 +367,8 @@ TEST_F(ShellSpawnTest, ABusyPageStopsTheChildAtItsFullPipe) {
       {"released", "lines:100:4000",
        [&](std::uint32_t, std::uint32_t callback) {
          webview().hold_evaluations(false);
-         Received r = until_end(callback);
+         ASSERT_TRUE(pump_until([&] { return received(callback).ended; }));
+         Received r = received(callback);
          ASSERT_EQ(r.messages.size(), 101u);
          for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(r.messages[i], stdout_line) << i;
          EXPECT_EQ(r.messages.back(), R"({"event":"Terminated","payload":{"code":0,"signal":null}})");
@@ -380,7 +381,8 @@ TEST_F(ShellSpawnTest, ABusyPageStopsTheChildAtItsFullPipe) {
          EXPECT_EQ(call("kill", Json{{"pid", pid}}).json_text, "null");
          EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
          webview().hold_evaluations(false);
-         Received r = until_end(callback);
+         ASSERT_TRUE(pump_until([&] { return received(callback).ended; }));
+         Received r = received(callback);
          ASSERT_GE(r.messages.size(), 2u);
          EXPECT_EQ(r.messages.back(), killed);
          r.messages.pop_back();
