@@ -152,6 +152,13 @@ def main():
             t.equal("the new page reads a child of its own",
                     {k: after.get(k) for k in ("lines", "bytes", "end")} if isinstance(after, dict) else after,
                     {"lines": 3, "bytes": 3 * LINE, "end": {"code": 0, "signal": None}})
+            # The rest of the old child's thousands of lines is dropped by the
+            # host; at most what was already on its way reaches the new page.
+            (gates / "count-stale").write_text("")
+            stale = waited("stale")
+            print(f"messages of the old page that reached the new one: {stale}", flush=True)
+            t.check("the new page is not handed the old page's messages", isinstance(stale, int) and stale < 8,
+                    f"got {stale}")
         print(host_reload, flush=True)
         t.check(f"the host is back within {GROWTH_MIB} MiB of where it was before the reload",
                 host_reload.after is not None and
