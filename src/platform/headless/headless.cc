@@ -188,11 +188,9 @@ Result<void> HeadlessWebView::evaluate(const std::string& script, std::function<
   return success();
 }
 
-// Posted work may run after this view is gone: it holds only the count.
+// Posted work may run after this view is gone: it holds nothing of it.
 void HeadlessWebView::run_later(std::function<void()> ran) {
-  ++*posted_;
-  owner_.post([posted = posted_, ran = std::move(ran)] {
-    --*posted;
+  owner_.post([ran = std::move(ran)] {
     if (ran) ran();
   });
 }
@@ -203,11 +201,6 @@ void HeadlessWebView::hold_evaluations(bool hold) {
   if (hold) return;
   for (auto& ran : held_) run_later(std::move(ran));
   held_.clear();
-}
-
-std::size_t HeadlessWebView::unrun() const {
-  std::lock_guard lock(mutex_);
-  return held_.size() + posted_->load();
 }
 
 Result<void> HeadlessWebView::reload() {

@@ -4,7 +4,6 @@
 // scripts out.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -121,8 +120,6 @@ class HeadlessWebView final : public WebView {
   // until it is let go (then they run in order as posted work). A document
   // replaced while it is busy never runs them.
   void hold_evaluations(bool hold);
-  // Scripts handed over and not yet run.
-  std::size_t unrun() const;
 
  private:
   void replace_document();
@@ -135,7 +132,6 @@ class HeadlessWebView final : public WebView {
   std::vector<std::string> evaluated_;
   bool hold_ = false;
   std::vector<std::function<void()>> held_;
-  std::shared_ptr<std::atomic<std::size_t>> posted_ = std::make_shared<std::atomic<std::size_t>>(0);
   int reloads_ = 0;
   bool inspector_ = false;
   bool fail_eval_ = false;

@@ -218,8 +218,9 @@ TEST(ExitSequence, ChannelSendersWaitingForAPageAreLetGo) {
       EXPECT_EQ(app.value()->channel_registry()->waiting(), 1u);
       app.value().reset();
       EXPECT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-      if (sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      if (sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         EXPECT_EQ(sent.get(), "the application has ended");
+      }
     }
     if (sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready) sender.join();
     else sender.detach();  // still waiting: the test has failed, and the thread must not end the binary
