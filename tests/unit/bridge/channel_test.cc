@@ -171,7 +171,7 @@ TEST_F(ChannelTest, SendsFromAnotherThreadArriveInOrderBeforeTheEnd) {
     ASSERT_TRUE(pump_until([&] { return sender.results().size() == 3; }));
     EXPECT_THAT(sender.results(), ElementsAre("", "", ""));
   }
-  channel.reset();  // on the main thread, the last message not yet taken by the page
+  channel.reset();  // on the main thread, once the sender has handed over its last message
   EXPECT_THAT(evaluated(), ElementsAre(run_callback(4, "{ message: 0, index: 0 }"),
                                       run_callback(4, "{ message: 1, index: 1 }"),
                                       run_callback(4, "{ message: 2, index: 2 }"),
