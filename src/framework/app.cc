@@ -17,12 +17,17 @@ App::App(ApplicationContext context, platform::Platform& platform, std::string i
       runtime_(std::make_unique<TaskRuntime>()),
       events_(std::make_unique<EventRegistry>(*this)),
       channel_queue_(std::make_unique<ChannelDataQueue>()),
+      channel_registry_(std::make_shared<ChannelRegistry>(*this)),
       bridge_(std::make_unique<Bridge>(*this)) {
   builtins_.push_back(std::make_unique<EventNamespace>());
   builtins_.push_back(std::make_unique<ChannelNamespace>());
 }
 
 App::~App() {
+  // Senders waiting for a page are let go before anything they would touch
+  // goes, and the platform calls into this application no more.
+  channel_registry_->close();
+  platform_.set_hooks({});
   // Bounded (TaskRuntime::Options::shutdown_bound): work that never ends (a
   // stalled transfer, a child that runs on) cannot hold this up for ever, and
   // is left to its thread. The host never gets here: it ends the process
@@ -102,10 +107,9 @@ void App::on_exit_requested() {
 
 int App::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
-  platform::PlatformHooks hooks;
+  platform::PlatformHooks hooks = bridge_hooks();
   hooks.on_menu_item = [this](const std::string& id) { dispatch_menu_item(id); };
   hooks.on_exit_requested = [this] { on_exit_requested(); };
-  hooks.on_message = [this](platform::ScriptMessage m) { bridge_->on_message(std::move(m)); };
   hooks.on_window_event = [this](const platform::WindowEvent& event) {
     for (auto& service : services_) service->on_window_event(*this, event);
   };
@@ -134,7 +138,19 @@ int App::run(RunEventHandler handler) {
   return exit_sequence();
 }
 
+platform::PlatformHooks App::bridge_hooks() {
+  platform::PlatformHooks hooks;
+  hooks.on_message = [this](platform::ScriptMessage m) { bridge_->on_message(std::move(m)); };
+  hooks.on_page_gone = [this](const std::string& label, bool view_closed) {
+    channel_registry_->page_gone(label, view_closed);
+  };
+  return hooks;
+}
+
 int App::exit_sequence() {
+  // The loop is over, so no page takes a channel's message any more: a
+  // sender waiting for one must not hold up the exit work below.
+  channel_registry_->close();
   // The page services' exit work first, in registration order, while every
   // resource is still there for it.
   for (const auto& s : services_) s->exit(*this);

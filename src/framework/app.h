@@ -24,6 +24,7 @@ namespace folian {
 class App;
 class Bridge;
 class ChannelDataQueue;
+class ChannelRegistry;
 class EventRegistry;
 using MenuListener = std::function<void(App&, const std::string& item_id)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
@@ -86,6 +87,8 @@ class App {
   // The command bridge and the queue of channel messages waiting for a fetch.
   Bridge& bridge() { return *bridge_; }
   ChannelDataQueue& channel_queue() { return *channel_queue_; }
+  // The live channels, which let go of a page that went away.
+  const std::shared_ptr<ChannelRegistry>& channel_registry() { return channel_registry_; }
 
   // Evaluates a script in the web view with this label. On the main thread the
   // result is the web view's; from another thread the script is handed to the
@@ -110,6 +113,7 @@ class App {
   void on_exit_requested();
   void deliver_run_event(const RunEvent& event);
   int exit_sequence();
+  platform::PlatformHooks bridge_hooks();
 
   ApplicationContext context_;
   platform::Platform& platform_;
@@ -123,6 +127,7 @@ class App {
   std::vector<std::unique_ptr<PageService>> builtins_;
   std::unique_ptr<EventRegistry> events_;
   std::unique_ptr<ChannelDataQueue> channel_queue_;
+  std::shared_ptr<ChannelRegistry> channel_registry_;
   std::unique_ptr<Bridge> bridge_;
   SetupHook setup_hook_;
   CommandDispatcher dispatcher_;

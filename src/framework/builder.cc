@@ -123,9 +123,7 @@ Result<std::unique_ptr<App>> Builder::build(ApplicationContext context, platform
   std::vector<std::string> origins{std::string(kBuiltInAssetOrigin)};
   for (auto& o : page_origins_)
     if (std::find(origins.begin(), origins.end(), o) == origins.end()) origins.push_back(o);
-  platform::PlatformHooks hooks;
-  hooks.on_message = [raw = app.get()](platform::ScriptMessage m) { raw->bridge().on_message(std::move(m)); };
-  platform.set_hooks(std::move(hooks));
+  platform.set_hooks(app->bridge_hooks());
   app->bridge().install(std::move(origins));
   return app;
 }

@@ -131,6 +131,12 @@ class WebView {
   // Runs the script in the top document; scripts run in the order they are issued.
   // A script that cannot be handed over is a failure.
   virtual Result<void> evaluate(const std::string& script) = 0;
+  // The same, and `ran` is called once, on the main thread, when the page has
+  // run the script: a page that is busy runs it only when it gets to it. When
+  // the document or the web view goes away first, `ran` may never be called
+  // (PlatformHooks::on_page_gone tells of that); after a failed hand-over it
+  // is not called.
+  virtual Result<void> evaluate(const std::string& script, std::function<void()> ran) = 0;
   virtual Result<void> reload() = 0;
   // Whether the inspector is open; an error when the web view cannot tell.
   virtual Result<bool> inspector_open() const = 0;
@@ -250,6 +256,10 @@ struct PlatformHooks {
   MessageHandler on_message;
   std::function<void(const std::string& item_id)> on_menu_item;
   std::function<void(const WindowEvent&)> on_window_event;
+  // The document that a web view showed is gone: another one has been
+  // committed in its place (a reload, a navigation), or the web view itself
+  // has been destroyed (view_closed). Main thread.
+  std::function<void(const std::string& webview_label, bool view_closed)> on_page_gone;
   // The last window closed, Quit chosen, or SIGTERM/SIGINT: the application
   // should end the loop.
   std::function<void()> on_exit_requested;

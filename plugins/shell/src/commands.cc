@@ -104,10 +104,13 @@ void run_kill(App& app, Invocation& c) {
 // ---- event forwarding -------------------------------------------------------
 
 // Forwards one spawned child's events to its page channel. The runner calls
-// deliver() one event at a time and waits while it runs, so a refusing page
-// holds the child's output back in its pipes and nothing is dropped or
-// reordered. Nothing is delivered before the child has its table entry, so
-// the end's removal always finds the entry that spawn made.
+// deliver() one event at a time and waits while it runs, and the channel's
+// send waits until the page has taken the previous message; so a busy or
+// refusing page holds the child's output back in its pipes, the host keeps no
+// more than the message with the page and the event being sent, and nothing
+// is dropped or reordered. Kill and the exit never wait for this. Nothing is
+// delivered before the child has its table entry, so the end's removal always
+// finds the entry that spawn made.
 class Forwarder {
  public:
   Forwarder(std::shared_ptr<ChildTable> table, OutputEncoding encoding, std::shared_ptr<Channel> channel,

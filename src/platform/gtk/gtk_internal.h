@@ -47,6 +47,7 @@ class GtkWebView final : public WebView {
   void load_url(const std::string& url) override;
   std::string url() const override { return committed_url_; }
   Result<void> evaluate(const std::string& script) override;
+  Result<void> evaluate(const std::string& script, std::function<void()> ran) override;
   Result<void> reload() override;
   Result<bool> inspector_open() const override;
   void open_inspector() override;

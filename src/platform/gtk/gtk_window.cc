@@ -56,12 +56,20 @@ void GtkWebView::detach() {
   view_ = nullptr;
 }
 
-void GtkWebView::on_destroy(GtkWidget*, gpointer self) { static_cast<GtkWebView*>(self)->detach(); }
+void GtkWebView::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  self->detach();
+  if (self->owner_.hooks().on_page_gone) self->owner_.hooks().on_page_gone(self->label_, true);
+}
 
-void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkWebView*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<GtkWebView*>(self)->committed_url_ = uri ? uri : "";
+  self->committed_url_ = uri ? uri : "";
+  // From here on the web view shows another document: what the framework
+  // kept for the previous one is no longer wanted by anyone.
+  if (self->owner_.hooks().on_page_gone) self->owner_.hooks().on_page_gone(self->label_, false);
 }
 
 void GtkWebView::on_message(WebKitUserContentManager*, gtk_compat::ScriptMessageArg arg, gpointer data) {
@@ -100,6 +108,30 @@ Result<void> GtkWebView::evaluate(const std::string& script) {
   // Evaluations are handed to the web process in the order they are issued.
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+  return success();
+}
+
+namespace {
+
+// Completion of an evaluation that wants to know when the page ran it. The
+// value is not wanted; finishing releases it (and the error of a script that
+// threw, which still counts as run).
+void evaluation_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()>*>(data));
+  GError* failure = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+  if (value) g_object_unref(value);
+  if (failure) g_error_free(failure);
+  if (*ran) (*ran)();
+}
+
+}  // namespace
+
+Result<void> GtkWebView::evaluate(const std::string& script, std::function<void()> ran) {
+  if (!view_) return error("the web view is gone");
+  auto* done = new std::function<void()>(std::move(ran));
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, &evaluation_finished, done);
   return success();
 }
 

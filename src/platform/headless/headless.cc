@@ -93,6 +93,7 @@ void HeadlessPlatform::destroy_window(const std::string& label) {
   if (it == windows_.end()) return;
   auto doomed = std::move(*it);
   windows_.erase(it);
+  if (hooks_.on_page_gone) hooks_.on_page_gone(label, true);
   if (hooks_.on_window_event) hooks_.on_window_event({WindowEventKind::destroyed, label});
   if (windows_.empty() && hooks_.on_exit_requested) hooks_.on_exit_requested();
 }
@@ -154,8 +155,21 @@ void HeadlessPlatform::queue_file_answer(std::optional<std::vector<std::string>>
 // ---- web view ----
 
 void HeadlessWebView::load_url(const std::string& url) {
-  std::lock_guard lock(mutex_);
-  url_ = url;
+  {
+    std::lock_guard lock(mutex_);
+    url_ = url;
+  }
+  replace_document();
+}
+
+void HeadlessWebView::replace_document() {
+  {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  owner_.post([owner = &owner_, label = label_] {
+    if (owner->hooks_.on_page_gone) owner->hooks_.on_page_gone(label, false);
+  });
 }
 std::string HeadlessWebView::url() const {
   std::lock_guard lock(mutex_);
@@ -167,8 +181,33 @@ Result<void> HeadlessWebView::evaluate(const std::string& script) {
   evaluated_.push_back(script);
   return success();
 }
+Result<void> HeadlessWebView::evaluate(const std::string& script, std::function<void()> ran) {
+  std::lock_guard lock(mutex_);
+  if (fail_eval_) return error("the web view is gone");
+  evaluated_.push_back(script);
+  if (hold_) held_.push_back(std::move(ran));
+  else run_later(std::move(ran));
+  return success();
+}
+
+// Posted work may run after this view is gone: it holds nothing of it.
+void HeadlessWebView::run_later(std::function<void()> ran) {
+  owner_.post([ran = std::move(ran)] {
+    if (ran) ran();
+  });
+}
+
+void HeadlessWebView::hold_evaluations(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = hold;
+  if (hold) return;
+  for (auto& ran : held_) run_later(std::move(ran));
+  held_.clear();
+}
+
 Result<void> HeadlessWebView::reload() {
   ++reloads_;
+  replace_document();
   return success();
 }
 std::vector<std::string> HeadlessWebView::evaluated() const {
@@ -183,7 +222,7 @@ void HeadlessWebView::clear_evaluated() {
 // ---- window ----
 
 HeadlessWindow::HeadlessWindow(HeadlessPlatform& owner, const WindowSettings& s)
-    : owner_(owner), label_(s.label), view_(s.label, s.url), title_(s.title), size_(s.inner_size),
+    : owner_(owner), label_(s.label), view_(owner, s.label, s.url), title_(s.title), size_(s.inner_size),
       visible_(s.visible) {
   if (s.position) pos_ = *s.position;
 }

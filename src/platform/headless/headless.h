@@ -74,6 +74,7 @@ class HeadlessPlatform final : public Platform {
 
  private:
   friend class HeadlessWindow;
+  friend class HeadlessWebView;
   void destroy_window(const std::string& label);
 
   PlatformHooks hooks_;
@@ -98,12 +99,15 @@ class HeadlessPlatform final : public Platform {
 
 class HeadlessWebView final : public WebView {
  public:
-  explicit HeadlessWebView(std::string label, std::string url)
-      : label_(std::move(label)), creation_url_(url), url_(std::move(url)) {}
+  HeadlessWebView(HeadlessPlatform& owner, std::string label, std::string url)
+      : owner_(owner), label_(std::move(label)), creation_url_(url), url_(std::move(url)) {}
   const std::string& label() const override { return label_; }
+  // A load or a reload replaces the document as soon as posted work runs.
   void load_url(const std::string& url) override;
   std::string url() const override;
   Result<void> evaluate(const std::string& script) override;
+  // The page runs a script as soon as posted work runs, unless it is held.
+  Result<void> evaluate(const std::string& script, std::function<void()> ran) override;
   Result<void> reload() override;
   Result<bool> inspector_open() const override { return inspector_; }
   void open_inspector() override { inspector_ = true; }
@@ -116,13 +120,23 @@ class HeadlessWebView final : public WebView {
   void clear_evaluated();
   int reloads() const { return reloads_; }
   void fail_evaluations(bool fail) { fail_eval_ = fail; }
+  // A busy page: the scripts handed over meanwhile are recorded but not run
+  // until it is let go (then they run in order as posted work). A document
+  // replaced while it is busy never runs them.
+  void hold_evaluations(bool hold);
 
  private:
+  void replace_document();
+  void run_later(std::function<void()> ran);
+
+  HeadlessPlatform& owner_;
   std::string label_;
   std::string creation_url_;
   mutable std::mutex mutex_;
   std::string url_;
   std::vector<std::string> evaluated_;
+  bool hold_ = false;
+  std::vector<std::function<void()>> held_;
   int reloads_ = 0;
   bool inspector_ = false;
   bool fail_eval_ = false;

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "framework/builder.h"
+#include "framework/channel.h"
 #include "framework/fatal.h"
 #include "platform/headless/headless.h"
 #include "support/z85.h"
@@ -155,6 +157,74 @@ TEST(ExitSequence, ClosingTheLastWindowEndsTheLoopWithStatusZero) {
   auto app = b.build(test_context(), platform);
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.value()->run(nullptr), 0);
+}
+
+// A service whose exit work waits for a thread's result, as exit work that
+// waits for its tasks would.
+class AwaitsAtExit final : public PageService {
+ public:
+  explicit AwaitsAtExit(std::shared_future<std::string> result) : result_(std::move(result)) {}
+  std::string_view name() const override { return "awaits"; }
+  void exit(App&) override {
+    seen = result_.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? result_.get() : "still waiting";
+  }
+  std::string seen;
+
+ private:
+  std::shared_future<std::string> result_;
+};
+
+// A sender that waits for a busy page to take a channel's message is let go
+// once nothing can reach a page any more: when the loop is over, before the
+// exit work (which may wait for the thread it runs on), and when an
+// application is torn down without its loop.
+TEST(ExitSequence, ChannelSendersWaitingForAPageAreLetGo) {
+  for (bool through_the_loop : {true, false}) {
+    SCOPED_TRACE(through_the_loop ? "exit sequence" : "torn down");
+    platform::HeadlessPlatform platform;
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::shared_future<std::string> sent = result->get_future().share();
+    Builder b;
+    auto awaits = std::make_unique<AwaitsAtExit>(sent);
+    AwaitsAtExit* service = awaits.get();
+    b.add_service(std::move(awaits));
+    std::thread sender;
+    auto start = [&](App& app) {
+      auto w = app.platform().create_window({.label = "main"});
+      if (!w.ok()) return Result<void>(error(w.error()));
+      platform.webview("main")->hold_evaluations(true);
+      sender = std::thread([&app, result, channel = Channel::make(app, "main", 1), through_the_loop] {
+        (void)channel->send_json(1);  // now with the page, which takes nothing
+        if (through_the_loop) app.exit(0);
+        auto second = channel->send_json(2);
+        result->set_value(second.ok() ? "sent" : second.error());
+      });
+      return success();
+    };
+    if (through_the_loop) b.setup(start);
+    auto app = b.build(test_context(), platform);
+    ASSERT_TRUE(app.ok());
+    if (through_the_loop) {
+      EXPECT_EQ(app.value()->run(nullptr), 0);
+      EXPECT_EQ(service->seen, "the application has ended");
+    } else {
+      platform.adopt_current_thread();
+      ASSERT_TRUE(start(*app.value()).ok());
+      // The first message is handed over; the second waits for the page.
+      for (int i = 0; i < 20000 && app.value()->channel_registry()->waiting() == 0; ++i) {
+        platform.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(app.value()->channel_registry()->waiting(), 1u);
+      app.value().reset();
+      EXPECT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      if (sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        EXPECT_EQ(sent.get(), "the application has ended");
+      }
+    }
+    if (sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready) sender.join();
+    else sender.detach();  // still waiting: the test has failed, and the thread must not end the binary
+  }
 }
 
 TEST(ResourceTable, IdsAreTypedAndReleasedOnClear) {

@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "framework/channel.h"
 #include "framework/names.h"
 #include "plugins/shell/src/commands.h"
 #include "tests/unit/shell/service_fixture.h"
@@ -73,6 +76,24 @@ class ShellSpawnTest : public ShellServiceTest {
     }
     ADD_FAILURE() << "channel " << callback << " has fewer than " << count << " messages";
     return received(callback);
+  }
+
+  // Runs posted work until the condition holds; a bound far beyond any wait
+  // turns a hang into a failure.
+  bool pump_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000; ++i) {
+      platform_.drain();
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // True while the process exists and has not ended (a zombie has).
+  static bool running(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
 
   Json spawn_body(const std::string& program, Json args, std::uint32_t callback, Json options = Json::object()) {
@@ -323,6 +344,94 @@ TEST_F(ShellSpawnTest, WritesToOneChildKeepTheirOrder) {
     ASSERT_EQ(Json::parse(r.messages[i])["payload"].get<std::string>(), lines[i]) << "line " << i;
   EXPECT_EQ(call("kill", Json{{"pid", pid}}).json_text, "null");
   until_end(60);
+}
+
+// A page that is busy takes none of a child's output: its forwarding waits
+// with one message in the page, and the child, whose output is far more than
+// its pipes and the forwarding hold, cannot get to its end. Meanwhile kill, a
+// reload and the exit still do their work, and what the page is still there
+// for reaches it once it takes messages again, in order, the end last.
+TEST_F(ShellSpawnTest, ABusyPageStopsTheChildAtItsFullPipe) {
+  build_with_scope();
+  auto waiting = [&] { return app_->channel_registry()->waiting(); };
+  const std::string line = std::string(3999, 'x') + "\n";
+  const std::string stdout_line = Json{{"event", "Stdout"}, {"payload", line}}.dump();
+  const std::string killed = R"({"event":"Terminated","payload":{"code":null,"signal":9}})";
+  struct Case {
+    const char* name;
+    const char* output;  // the child's, 4000-byte lines
+    std::function<void(std::uint32_t pid, std::uint32_t callback)> meanwhile;
+  };
+  const Case cases[] = {
+      // Released: all of it arrives.
+      {"released", "lines:100:4000",
+       [&](std::uint32_t, std::uint32_t callback) {
+         webview().hold_evaluations(false);
+         ASSERT_TRUE(pump_until([&] { return received(callback).ended; }));
+         Received r = received(callback);
+         ASSERT_EQ(r.messages.size(), 101u);
+         for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(r.messages[i], stdout_line) << i;
+         EXPECT_EQ(r.messages.back(), R"({"event":"Terminated","payload":{"code":0,"signal":null}})");
+       }},
+      // Killed: kill answers at once; what the child wrote before still comes
+      // (the line it was cut off in as far as it got), the end with the
+      // signal last.
+      {"killed", "lines:100000:4000",
+       [&](std::uint32_t pid, std::uint32_t callback) {
+         EXPECT_EQ(call("kill", Json{{"pid", pid}}).json_text, "null");
+         EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
+         webview().hold_evaluations(false);
+         ASSERT_TRUE(pump_until([&] { return received(callback).ended; }));
+         Received r = received(callback);
+         ASSERT_GE(r.messages.size(), 2u);
+         EXPECT_EQ(r.messages.back(), killed);
+         r.messages.pop_back();
+         std::string cut = Json::parse(r.messages.back())["payload"].get<std::string>();
+         EXPECT_EQ(line.substr(0, cut.size()), cut);
+         r.messages.pop_back();
+         for (std::size_t i = 0; i < r.messages.size(); ++i) ASSERT_EQ(r.messages[i], stdout_line) << i;
+       }},
+      // Reloaded: the page that wanted the output is gone, so the rest is
+      // dropped; the child is no longer held and runs to its end, which takes
+      // its entry out of the table. A page of the new document is served anew.
+      {"reloaded", "lines:25000:4000",
+       [&](std::uint32_t pid, std::uint32_t callback) {
+         const std::size_t before = received(callback).messages.size();
+         ASSERT_TRUE(webview().reload().ok());
+         ASSERT_TRUE(pump_until([&] { return !running(pid) && app_->state<Shell>().children->size() == 0; }));
+         EXPECT_EQ(app_->channel_queue().size(), 0u);
+         Received r = received(callback);
+         EXPECT_EQ(r.messages.size(), before);
+         EXPECT_FALSE(r.ended);
+         webview().hold_evaluations(false);
+         ASSERT_NE(spawn("echo", Json::array({"again"}), callback + 100), 0u);
+         EXPECT_EQ(until_end(callback + 100).messages.front(), R"({"event":"Stdout","payload":"again\n"})");
+       }},
+      // The exit: once the loop is over the channels let their senders go, and
+      // the exit work kills the child although its forwarding was waiting.
+      {"exit", "lines:100000:4000",
+       [&](std::uint32_t pid, std::uint32_t) {
+         app_->channel_registry()->close();
+         service()->exit(*app_);
+         EXPECT_EQ(app_->state<Shell>().children->size(), 0u);
+         ASSERT_TRUE(pump_until([&] { return !running(pid) && waiting() == 0; }));
+       }},
+  };
+  std::uint32_t callback = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webview().clear_evaluated();
+    webview().hold_evaluations(true);
+    std::uint32_t pid = spawn("child", Json::array({c.output}), callback);
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(pump_until([&] { return waiting() == 1; }));
+    Received held = received(callback);
+    EXPECT_EQ(held.messages.size(), 1u);
+    EXPECT_TRUE(running(pid));
+    EXPECT_EQ(app_->state<Shell>().children->size(), 1u);
+    c.meanwhile(pid, callback);
+    ++callback;
+  }
 }
 
 }  // namespace
