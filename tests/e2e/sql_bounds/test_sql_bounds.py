@@ -14,9 +14,10 @@ manager. The page (page/index.html) runs the plan that the listener serves:
   near where it started.
 
 Each row prints the host's memory, threads and descriptors before, at peak
-and after. Memory-heavy: run under the machine's heavy lock.
+and after. Memory-heavy (gigabytes in the big rows): a heavy test
+(CMakeLists.txt), which never runs beside another run's heavy test.
 
-Usage (under run-under-xvfb.sh --wm): test_sql_bounds.py PATH/TO/folian_e2e_sql_bounds_host
+Usage (under run-under-xvfb.sh --heavy --wm): test_sql_bounds.py PATH/TO/folian_e2e_sql_bounds_host
 """
 
 import json
