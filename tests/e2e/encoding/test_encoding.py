@@ -30,10 +30,7 @@ def main():
     prog = e2e.Program([host], capture_stderr=True)
 
     def waited(name, timeout=120):
-        try:
-            return server.wait_for(name, timeout=timeout)
-        except TimeoutError as e:
-            return {"timeout": str(e), "host": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
+        return server.value_or_end(name, prog, timeout)
 
     with server, prog:
         rows = {}

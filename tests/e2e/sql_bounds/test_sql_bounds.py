@@ -69,16 +69,7 @@ def main():
         (served / f"go-{run}.json").write_text("{}")
 
     def waited(prog, name, timeout=60):
-        """The report, or why it did not come (a host that ended is seen at once)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return server.wait_for(name, timeout=1)
-            except TimeoutError as e:
-                if prog.proc.poll() is not None:
-                    return {"host ended": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
-                if time.monotonic() > deadline:
-                    return {"timeout": str(e)}
+        return server.value_or_end(name, prog, timeout)
 
     def wal_size(name):
         try:
