@@ -17,7 +17,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 here = Path(__file__).resolve().parent
@@ -46,17 +45,7 @@ def main():
     prog = e2e.Program([host], env=env, capture_stderr=True)
 
     def waited(name, timeout):
-        """The report, or why it did not come: the time-out, or the host's end
-        (a host that died is seen at once, not after the whole bound)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return server.wait_for(name, timeout=1)
-            except TimeoutError as e:
-                if prog.proc.poll() is not None:
-                    return {"host ended": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
-                if time.monotonic() > deadline:
-                    return {"timeout": str(e)}
+        return server.value_or_end(name, prog, timeout)
 
     with server, prog:
         t.equal("the page calls every granted command but dialogs and restart", waited("commands", 60),

@@ -5,10 +5,10 @@ ordinary call. Each must reject with the encoder's own message without being
 sent, and the call after it must still go over the command protocol (an
 ipc:// request, no switch to the message channel).
 
-The 400 MiB string takes a few GiB in the web process: run under
-/work/tools/heavy.
+The 400 MiB string takes a few GiB in the web process: a heavy test
+(CMakeLists.txt), which never runs beside another run's heavy test.
 
-Usage (under run-under-xvfb.sh): test_encoding.py PATH/TO/host
+Usage (under run-under-xvfb.sh --heavy): test_encoding.py PATH/TO/host
 """
 
 import sys
@@ -30,10 +30,7 @@ def main():
     prog = e2e.Program([host], capture_stderr=True)
 
     def waited(name, timeout=120):
-        try:
-            return server.wait_for(name, timeout=timeout)
-        except TimeoutError as e:
-            return {"timeout": str(e), "host": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
+        return server.value_or_end(name, prog, timeout)
 
     with server, prog:
         rows = {}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_platform.h"
+#include "watchdog.h"
 
 // After the rest: Xlib's macros (None, Bool, Status) would clash with them.
 #include <gdk/gdkx.h>
@@ -31,34 +32,9 @@ using folian::platform::Size;
 using folian::platform::WindowEvent;
 using folian::platform::WindowEventKind;
 using folian::platform::WindowSettings;
+using folian_e2e::Watchdog;
 
 constexpr const char* kTitle = "Geometry Report";
-
-// A generous bound on a wait for events that should come, not a pause: it only
-// turns a run in which they never come into a failure instead of a hang.
-class Watchdog {
- public:
-  explicit Watchdog(std::function<void()> fire)
-      : fire_(std::move(fire)), source_(g_timeout_add_seconds(60, &Watchdog::on_time, this)) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    if (!fired_) g_source_remove(source_);
-  }
-  bool fired() const { return fired_; }
-
- private:
-  static gboolean on_time(gpointer self) {
-    auto* w = static_cast<Watchdog*>(self);
-    w->fired_ = true;
-    w->fire_();
-    return G_SOURCE_REMOVE;
-  }
-
-  std::function<void()> fire_;
-  bool fired_ = false;
-  guint source_;
-};
 
 GtkWidget* toplevel_titled(const char* title) {
   GList* all = gtk_window_list_toplevels();

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "platform/gtk/gtk_platform.h"
+#include "watchdog.h"
 
 namespace {
 
 using folian::platform::Platform;
+using folian_e2e::Watchdog;
 
 // A backend of its own for each test: the one that goes drops what a failed
 // test left queued, which refers to that test's locals.
@@ -31,33 +33,6 @@ class MainQueueTest : public ::testing::Test {
   }
 
   std::unique_ptr<Platform> platform_;
-};
-
-// A generous bound on a wait for work that should come, not a pause: it only
-// ends a run in which the work never comes (a queue that stalls) with a
-// failure instead of a hang.
-class Watchdog {
- public:
-  explicit Watchdog(std::function<void()> fire)
-      : fire_(std::move(fire)), source_(g_timeout_add_seconds(60, &Watchdog::on_time, this)) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    if (!fired_) g_source_remove(source_);
-  }
-  bool fired() const { return fired_; }
-
- private:
-  static gboolean on_time(gpointer self) {
-    auto* w = static_cast<Watchdog*>(self);
-    w->fired_ = true;
-    w->fire_();
-    return G_SOURCE_REMOVE;
-  }
-
-  std::function<void()> fire_;
-  bool fired_ = false;
-  guint source_;
 };
 
 // Four workers and the main thread take turns, passing a token: only its

@@ -121,6 +121,20 @@ class ReportServer:
         except TimeoutError as e:
             return {"timeout": str(e)}
 
+    def value_or_end(self, name, prog, timeout=60.0):
+        """wait_for's value, or why it did not come in its place: {"timeout":
+        why}, or {"host ended": status, "stderr": the end of it} as soon as
+        prog (a Program) has ended, not after the whole bound."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.wait_for(name, timeout=1)
+            except TimeoutError as e:
+                if prog.proc.poll() is not None:
+                    return {"host ended": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
+                if time.monotonic() > deadline:
+                    return {"timeout": str(e)}
+
     def reported(self):
         """The names reported so far, without waiting."""
         while True:
@@ -160,6 +174,23 @@ def fixed_report_port(fixture):
     """The port a host variant's fixture page reports to, as that page (or
     script) fixes it: `const REPORT_PORT = N;` or `var REPORT_PORT = N;`."""
     return fixed_port(int(re.search(r"\b(?:const|var) REPORT_PORT = (\d+);", Path(fixture).read_text()).group(1)))
+
+
+def make_authority(folder, name):
+    """A certificate authority named name (folder/ca.pem, the file a variant's
+    updater trusts) and a server certificate for 127.0.0.1 that it signs:
+    (certificate, key) of the server."""
+    folder.mkdir(parents=True, exist_ok=True)
+    script = (
+        "set -e;"
+        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
+        f"openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN={name}"
+        " 2>/dev/null;"
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null;"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile ext.cnf 2>/dev/null")
+    subprocess.run(["sh", "-c", script], cwd=folder, check=True)
+    return folder / "server.pem", folder / "server.key"
 
 
 def fixture_listener(fixture, root=None):

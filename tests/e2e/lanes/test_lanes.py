@@ -30,7 +30,6 @@ import json
 import os
 import shutil
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -52,22 +51,6 @@ MANIFEST = json.dumps({"version": "0.0.1", "url": "https://127.0.0.1/none.tar.gz
 # the FIFOs); the web view opens files of its own (its memory monitor reads
 # /proc and the cgroup's files) whenever it likes.
 SLACK = 8
-
-
-def make_authority(folder):
-    """A certificate authority (ca.pem, the path the variant trusts) and a
-    server certificate for 127.0.0.1 signed by it."""
-    folder.mkdir(parents=True, exist_ok=True)
-    script = (
-        "set -e;"
-        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=lanes-e2e-ca"
-        " 2>/dev/null;"
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null;"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-        " -extfile ext.cnf 2>/dev/null")
-    subprocess.run(["sh", "-c", script], cwd=folder, check=True)
-    return folder / "server.pem", folder / "server.key"
 
 
 class UpdateService:
@@ -244,7 +227,7 @@ def main():
     shutil.copy2(host, installed)
     (app_folder / ".folian-bundle").write_text(IDENTIFIER + "\n")
 
-    cert, key = make_authority(authority)
+    cert, key = e2e.make_authority(authority, "lanes-e2e-ca")
     service = UpdateService(cert, key)
     listener = e2e.fixture_listener(here / "page" / "index.html", root=listener_root)
     if listener is None:

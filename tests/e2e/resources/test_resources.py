@@ -54,10 +54,7 @@ def main():
     prog = e2e.Program(["/bin/bash", "-c", f'ulimit -Sn {LIMIT} && exec "$0"', host], capture_stderr=True)
 
     def waited(name, timeout=60):
-        try:
-            return server.wait_for(name, timeout=timeout)
-        except TimeoutError as e:
-            return {"timeout": str(e), "host": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
+        return server.value_or_end(name, prog, timeout)
 
     def go(step):
         (served / f"go-{step}").write_text("go")

@@ -14,9 +14,10 @@ manager. The page (page/index.html) runs the plan that the listener serves:
   near where it started.
 
 Each row prints the host's memory, threads and descriptors before, at peak
-and after. Memory-heavy: run under the machine's heavy lock.
+and after. Memory-heavy (gigabytes in the big rows): a heavy test
+(CMakeLists.txt), which never runs beside another run's heavy test.
 
-Usage (under run-under-xvfb.sh --wm): test_sql_bounds.py PATH/TO/folian_e2e_sql_bounds_host
+Usage (under run-under-xvfb.sh --heavy --wm): test_sql_bounds.py PATH/TO/folian_e2e_sql_bounds_host
 """
 
 import json
@@ -68,16 +69,7 @@ def main():
         (served / f"go-{run}.json").write_text("{}")
 
     def waited(prog, name, timeout=60):
-        """The report, or why it did not come (a host that ended is seen at once)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return server.wait_for(name, timeout=1)
-            except TimeoutError as e:
-                if prog.proc.poll() is not None:
-                    return {"host ended": prog.proc.poll(), "stderr": prog.stderr_text()[-2000:]}
-                if time.monotonic() > deadline:
-                    return {"timeout": str(e)}
+        return server.value_or_end(name, prog, timeout)
 
     def wal_size(name):
         try:

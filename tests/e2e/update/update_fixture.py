@@ -41,22 +41,6 @@ KEY_ID = bytes.fromhex("E2E0DA7E00000013")
 MARKER = ".folian-bundle"
 
 
-def make_authority(folder):
-    """A certificate authority (ca.pem, the path the variants trust) and a
-    server certificate for 127.0.0.1 signed by it."""
-    folder.mkdir(parents=True, exist_ok=True)
-    script = (
-        "set -e;"
-        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf;"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=update-e2e-ca"
-        " 2>/dev/null;"
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null;"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-        " -extfile ext.cnf 2>/dev/null")
-    subprocess.run(["sh", "-c", script], cwd=folder, check=True)
-    return folder / "server.pem", folder / "server.key"
-
-
 def signature(data):
     """The Base64 of a prehashed minisign signature file over data."""
     key = Ed25519PrivateKey.from_private_bytes(KEY_SEED)
@@ -179,7 +163,7 @@ class Journey:
         self.serve(self.archive, NEW)
         self.listener_root = self.tmp / "listener"
         self.listener_root.mkdir(parents=True, exist_ok=True)
-        cert, key = make_authority(authority)
+        cert, key = e2e.make_authority(authority, "update-e2e-ca")
         self.service = UpdateService(self.served, cert, key)
         self.listener = e2e.fixture_listener(here / "page" / "index.html", root=self.listener_root)
         if self.listener is None:
