@@ -16,7 +16,8 @@ host's memory, threads and descriptors before, at its peak and after.
   either its old bytes or the whole new ones.
 
 The 1 GiB rows take several gigabytes on the machine (the page's buffers, the
-web process, the files in a memory file system): run under /work/tools/heavy.
+web process, the files where /tmp is a memory file system): a heavy test, whose
+runs never overlap another run's heavy test (CMakeLists.txt).
 
 Usage (under run-under-xvfb.sh): test_fs_bounds.py PATH/TO/host
 """
