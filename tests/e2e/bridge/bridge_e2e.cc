@@ -229,6 +229,13 @@ int main(int argc, char** argv) {
                                     std::move(req), [dropped = std::move(respond)](platform::SchemeResponse) {});
                                 return;
                               }
+                              if (command_of(req.url) == kChannelFetchCommand) {
+                                // Which messages went by fetch: the size of each one the page fetched.
+                                respond = [inner = std::move(respond)](platform::SchemeResponse r) {
+                                  print({{"event", "fetched"}, {"size", r.body.size()}});
+                                  inner(std::move(r));
+                                };
+                              }
                               raw->bridge().on_scheme_request(std::move(req), std::move(respond));
                             });
   print({{"event", "names"},

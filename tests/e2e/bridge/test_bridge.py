@@ -98,10 +98,13 @@ def main():
         # messages at the limits were fetched.
         posts = prog.matching(lambda e: e.get("event") == "ipc")
         t.equal("two messages are fetched", sum(1 for e in posts if e["cmd"] == fetch_cmd), 2)
-        # Scripts run in the order they were issued, and a fetch takes a round
-        # trip: the directly evaluated messages 0 and 2 arrive first, so 8,191
-        # bytes of JSON and 1,023 bytes went directly, 8,192 and 1,024 by fetch.
-        t.equal("the smaller ones arrive directly, before the fetched ones", channel.get("arrivals", [])[:2], [0, 2])
+        # 8,191 bytes of JSON and 1,023 bytes go directly, 8,192 and 1,024 by
+        # fetch. A sender waits until the page has taken its last message, so
+        # only the first arrival is sure: a fetched message may be read after
+        # the next one was evaluated, or before.
+        t.equal("the ones at the limits are the fetched ones",
+                sorted(e["size"] for e in prog.matching(lambda e: e.get("event") == "fetched")), [1024, 8192])
+        t.equal("the first message arrives first", channel.get("arrivals", [])[:1], [0])
 
         # The forced failure: the command ran on the first delivery; the
         # resend over the message channel gets that reply, not a second run.
