@@ -97,8 +97,11 @@ TEST(Minisign, AcceptsWhatTheMinisignToolSigns) {
                   "minisign -S -l -s k.sec -m update.tar.gz -x legacy.sig -t 'release 1' >/dev/null"),
             0);
   std::string archive = read_file(dir.path() / "update.tar.gz");
-  std::string pub = base64(read_file(dir.path() / "k.pub"));
-  EXPECT_EQ(pub.size(), 152u);
+  const std::string pub_file = read_file(dir.path() / "k.pub");
+  std::string pub = base64(pub_file);
+  // The tool's comment line names the key id in hex without leading zeros, so
+  // its length varies with the key; the key line is always 56 Base64 characters.
+  EXPECT_EQ(pub_file.size() - pub_file.find('\n') - 1, 57u);
   for (const char* sig : {"update.tar.gz.minisig", "legacy.sig"}) {
     EXPECT_TRUE(verify_signature(as_bytes(archive), pub, base64(read_file(dir.path() / sig))).ok()) << sig;
   }
