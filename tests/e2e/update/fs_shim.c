@@ -144,193 +144,83 @@ static void done(int later) {
 
 static int creates(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-int open(const char *path, int flags, ...) {
-  int later = 0;
-  mode_t mode = 0;
-  if (creates(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    later = step_at("open", AT_FDCWD, path);
+/* The mode argument of open and its kin, there only when they may create. */
+#define MODE_ARGUMENT(flags, mode)    \
+  mode_t mode = 0;                    \
+  if (creates(flags)) {               \
+    va_list ap;                       \
+    va_start(ap, flags);              \
+    mode = va_arg(ap, mode_t);        \
+    va_end(ap);                       \
   }
-  int (*f)(const char *, int, ...) = real("open");
-  int r = f(path, flags, mode);
+
+/* An open that may create is a step. */
+static int stepped_open(const char *name, const char *call, int at, int dirfd, const char *path, int flags,
+                        mode_t mode) {
+  int later = creates(flags) ? step_at(call, dirfd, path) : 0;
+  int r = at ? ((int (*)(int, const char *, int, ...))real(name))(dirfd, path, flags, mode)
+             : ((int (*)(const char *, int, ...))real(name))(path, flags, mode);
   done(later);
   return r;
+}
+
+int open(const char *path, int flags, ...) {
+  MODE_ARGUMENT(flags, mode)
+  return stepped_open("open", "open", 0, AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
-  int later = 0;
-  mode_t mode = 0;
-  if (creates(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    later = step_at("open", AT_FDCWD, path);
-  }
-  int (*f)(const char *, int, ...) = real("open64");
-  int r = f(path, flags, mode);
-  done(later);
-  return r;
+  MODE_ARGUMENT(flags, mode)
+  return stepped_open("open64", "open", 0, AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-  int later = 0;
-  mode_t mode = 0;
-  if (creates(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    later = step_at("openat", dirfd, path);
-  }
-  int (*f)(int, const char *, int, ...) = real("openat");
-  int r = f(dirfd, path, flags, mode);
-  done(later);
-  return r;
+  MODE_ARGUMENT(flags, mode)
+  return stepped_open("openat", "openat", 1, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
-  int later = 0;
-  mode_t mode = 0;
-  if (creates(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    later = step_at("openat", dirfd, path);
+  MODE_ARGUMENT(flags, mode)
+  return stepped_open("openat64", "openat", 1, dirfd, path, flags, mode);
+}
+
+/* A call that changes `path` (relative to dirfd): the step before it, the
+ * call, then the action the step deferred. A NULL path is no step. */
+#define STEPPED(type, name, dirfd, path, params, args) \
+  type name params {                                   \
+    int later = step_at(#name, dirfd, path);           \
+    type(*f) params = real(#name);                     \
+    type r = f args;                                   \
+    done(later);                                       \
+    return r;                                          \
   }
-  int (*f)(int, const char *, int, ...) = real("openat64");
-  int r = f(dirfd, path, flags, mode);
-  done(later);
-  return r;
-}
 
-int mkdir(const char *path, mode_t mode) {
-  int later = step_at("mkdir", AT_FDCWD, path);
-  int (*f)(const char *, mode_t) = real("mkdir");
-  int r = f(path, mode);
-  done(later);
-  return r;
-}
-
-int mkdirat(int dirfd, const char *path, mode_t mode) {
-  int later = step_at("mkdirat", dirfd, path);
-  int (*f)(int, const char *, mode_t) = real("mkdirat");
-  int r = f(dirfd, path, mode);
-  done(later);
-  return r;
-}
-
-char *mkdtemp(char *templ) {
-  int later = step_at("mkdtemp", AT_FDCWD, templ);
-  char *(*f)(char *) = real("mkdtemp");
-  char *r = f(templ);
-  done(later);
-  return r;
-}
-
-int rename(const char *from, const char *to) {
-  int later = step_at("rename", AT_FDCWD, to);
-  int (*f)(const char *, const char *) = real("rename");
-  int r = f(from, to);
-  done(later);
-  return r;
-}
-
-int renameat(int fromfd, const char *from, int tofd, const char *to) {
-  int later = step_at("renameat", tofd, to);
-  int (*f)(int, const char *, int, const char *) = real("renameat");
-  int r = f(fromfd, from, tofd, to);
-  done(later);
-  return r;
-}
+STEPPED(int, mkdir, AT_FDCWD, path, (const char *path, mode_t mode), (path, mode))
+STEPPED(int, mkdirat, dirfd, path, (int dirfd, const char *path, mode_t mode), (dirfd, path, mode))
+STEPPED(char *, mkdtemp, AT_FDCWD, templ, (char *templ), (templ))
+STEPPED(int, rename, AT_FDCWD, to, (const char *from, const char *to), (from, to))
+STEPPED(int, renameat, tofd, to, (int fromfd, const char *from, int tofd, const char *to), (fromfd, from, tofd, to))
+STEPPED(int, symlink, AT_FDCWD, path, (const char *target, const char *path), (target, path))
+STEPPED(int, symlinkat, dirfd, path, (const char *target, int dirfd, const char *path), (target, dirfd, path))
+STEPPED(int, link, AT_FDCWD, to, (const char *from, const char *to), (from, to))
+STEPPED(int, linkat, tofd, to, (int fromfd, const char *from, int tofd, const char *to, int flags),
+        (fromfd, from, tofd, to, flags))
+STEPPED(int, unlink, AT_FDCWD, path, (const char *path), (path))
+STEPPED(int, unlinkat, dirfd, path, (int dirfd, const char *path, int flags), (dirfd, path, flags))
+STEPPED(int, rmdir, AT_FDCWD, path, (const char *path), (path))
+STEPPED(int, remove, AT_FDCWD, path, (const char *path), (path))
+STEPPED(int, utimensat, dirfd, path, (int dirfd, const char *path, const struct timespec times[2], int flags),
+        (dirfd, path, times, flags))
 
 int renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned int flags) {
-  int later = 0;
   const char *refuse = getenv("FOLIAN_SHIM_NO_EXCHANGE");
   if ((flags & RENAME_EXCHANGE) && refuse && strcmp(refuse, "1") == 0) {
     errno = EINVAL;
     return -1;
   }
-  later = step_at("renameat2", tofd, to);
+  int later = step_at("renameat2", tofd, to);
   int (*f)(int, const char *, int, const char *, unsigned int) = real("renameat2");
   int r = f(fromfd, from, tofd, to, flags);
-  done(later);
-  return r;
-}
-
-int symlink(const char *target, const char *path) {
-  int later = step_at("symlink", AT_FDCWD, path);
-  int (*f)(const char *, const char *) = real("symlink");
-  int r = f(target, path);
-  done(later);
-  return r;
-}
-
-int symlinkat(const char *target, int dirfd, const char *path) {
-  int later = step_at("symlinkat", dirfd, path);
-  int (*f)(const char *, int, const char *) = real("symlinkat");
-  int r = f(target, dirfd, path);
-  done(later);
-  return r;
-}
-
-int link(const char *from, const char *to) {
-  int later = step_at("link", AT_FDCWD, to);
-  int (*f)(const char *, const char *) = real("link");
-  int r = f(from, to);
-  done(later);
-  return r;
-}
-
-int linkat(int fromfd, const char *from, int tofd, const char *to, int flags) {
-  int later = step_at("linkat", tofd, to);
-  int (*f)(int, const char *, int, const char *, int) = real("linkat");
-  int r = f(fromfd, from, tofd, to, flags);
-  done(later);
-  return r;
-}
-
-int unlink(const char *path) {
-  int later = step_at("unlink", AT_FDCWD, path);
-  int (*f)(const char *) = real("unlink");
-  int r = f(path);
-  done(later);
-  return r;
-}
-
-int unlinkat(int dirfd, const char *path, int flags) {
-  int later = step_at("unlinkat", dirfd, path);
-  int (*f)(int, const char *, int) = real("unlinkat");
-  int r = f(dirfd, path, flags);
-  done(later);
-  return r;
-}
-
-int rmdir(const char *path) {
-  int later = step_at("rmdir", AT_FDCWD, path);
-  int (*f)(const char *) = real("rmdir");
-  int r = f(path);
-  done(later);
-  return r;
-}
-
-int remove(const char *path) {
-  int later = step_at("remove", AT_FDCWD, path);
-  int (*f)(const char *) = real("remove");
-  int r = f(path);
-  done(later);
-  return r;
-}
-
-int utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
-  int later = 0;
-  if (path != NULL) later = step_at("utimensat", dirfd, path);
-  int (*f)(int, const char *, const struct timespec *, int) = real("utimensat");
-  int r = f(dirfd, path, times, flags);
   done(later);
   return r;
 }
