@@ -40,12 +40,15 @@ Result<FileLock> FileLock::open(const std::string& path, bool create) {
       struct stat st {};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return FileLock(fd);
       ::close(fd);
+      err = EINVAL;
     } else {
       err = errno;
       // A link (ELOOP), a folder (EISDIR), a socket (ENXIO) stand there;
       // anything else is a failure of its own.
       if (err != ELOOP && err != EISDIR && err != ENXIO) return os_error(err);
     }
+    // Only looking: what stands there stays.
+    if (!create) return os_error(err);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) return os_error(ec.value());

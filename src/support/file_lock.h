@@ -22,7 +22,8 @@ class FileLock {
   // Opens the lock file at `path`, creating it when it is missing (unless
   // `create` is false: then a missing file fails with ENOENT's text). What
   // stands there but is no regular file (a link, a FIFO, a folder) is never
-  // followed or waited on: it is removed and the file made anew. A file that
+  // followed or waited on: it is removed and the file made anew, or, when
+  // `create` is false, left as it is and the open fails. A file that
   // may not be opened for writing (a lock file that an administrator's install
   // made) is opened for reading, which is all a lock needs.
   static Result<FileLock> open(const std::string& path, bool create = true);

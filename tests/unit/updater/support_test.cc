@@ -188,6 +188,12 @@ TEST(FileLock, ReplacesWhatIsNoFileAndLocks) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(path);
     c.plant();
+    // Only looking opens a lock file and leaves anything else as it stands.
+    const auto planted = std::filesystem::symlink_status(path).type();
+    auto look = folian::FileLock::open(path.string(), false);
+    EXPECT_EQ(look.ok(), planted == std::filesystem::file_type::regular) << c.name;
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), planted) << c.name;
+    look = folian::FileLock();
     auto lock = folian::FileLock::open(path.string());
     ASSERT_TRUE(lock.ok()) << c.name << ": " << lock.error();
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.name;
