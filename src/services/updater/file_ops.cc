@@ -35,20 +35,6 @@ int FileOps::create_file_at(int dirfd, const char* name, int& fd) {
   return fd >= 0 ? 0 : errno;
 }
 
-int FileOps::write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int FileOps::write_at(int fd, const void* data, std::size_t size, off_t offset) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -29,7 +29,6 @@ class FileOps {
   virtual int open_dir_at(int dirfd, const char* name, int& fd);
   // Creates a new regular file for writing; never follows or reuses what exists.
   virtual int create_file_at(int dirfd, const char* name, int& fd);
-  virtual int write_all(int fd, const void* data, std::size_t size);
   // Writes all of `data` at `offset`; what lies between earlier data and it
   // stays a hole where the file system keeps holes.
   virtual int write_at(int fd, const void* data, std::size_t size, off_t offset);

@@ -19,13 +19,6 @@ constexpr const char* kMoveFailed = "Failed to move the new app into place";
 
 bool permission_denied(int rc) { return rc == EACCES || rc == EPERM; }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool is_link(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Removes the temporary folders on every way out.
 class TempFolders {
  public:
@@ -87,12 +80,12 @@ Result<void> leave_earlier_layout(FileOps& ops, const fs::path& home, const std:
     if (rc != 0) return error(os_error_text(rc));
   }
   for (const std::string& name : names) {
-    if (name == kCurrentLink || name == kInstallLock || name == kBundleMarker || starts_with(name, kCopyPrefix) ||
-        starts_with(name, kCurrentAppFolderPrefix) || starts_with(name, kUpdatedAppFolderPrefix) ||
-        starts_with(name, kLinkPrefix))
+    const std::string_view n = name;
+    if (n == kCurrentLink || n == kInstallLock || n == kBundleMarker || n.starts_with(kCopyPrefix) ||
+        n.starts_with(kCurrentAppFolderPrefix) || n.starts_with(kUpdatedAppFolderPrefix) || n.starts_with(kLinkPrefix))
       continue;
     std::string target;
-    if (ops.read_link(home / name, target) == 0 && starts_with(target, std::string(kCurrentLink) + "/")) continue;
+    if (ops.read_link(home / name, target) == 0 && target.starts_with(std::string(kCurrentLink) + "/")) continue;
     (void)ops.rename_path(home / name, backup / name);  // what stays is only left over, never in the way
   }
   (void)ops.rename_path(home / kBundleMarker, backup / kBundleMarker);

@@ -11,13 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool is_link(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool regular_file_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -29,6 +22,11 @@ bool has_marker(const fs::path& folder) { return regular_file_no_follow(folder /
 
 }  // namespace
 
+bool is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::optional<std::string> bundle_marker_version(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -36,7 +34,7 @@ std::optional<std::string> bundle_marker_version(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (starts_with(line, "version=")) return std::string(line.substr(8));
+    if (line.starts_with("version=")) return std::string(line.substr(8));
     start = end + 1;
   }
   return std::nullopt;
@@ -102,9 +100,9 @@ std::size_t tidy_app_home(const fs::path& home, FileOps& ops) {
   if (ec) return 0;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    bool temporary = starts_with(name, kCurrentAppFolderPrefix) || starts_with(name, kUpdatedAppFolderPrefix) ||
-                     starts_with(name, kLinkPrefix);
-    bool stray_copy = copies_known && starts_with(name, kCopyPrefix) && name != current;
+    bool temporary = name.starts_with(kCurrentAppFolderPrefix) || name.starts_with(kUpdatedAppFolderPrefix) ||
+                     name.starts_with(kLinkPrefix);
+    bool stray_copy = copies_known && name.starts_with(kCopyPrefix) && name != current;
     if (temporary || stray_copy) leftovers.push_back(entry.path());
   }
   std::size_t removed = 0;

@@ -70,6 +70,9 @@ std::string current_copy_name(const std::filesystem::path& home);
 // The home holds a copy of the earlier layout: its marker stands in the home.
 bool holds_earlier_layout(const std::filesystem::path& home);
 
+// Whether a link stands at `p` (the link itself, not what it leads to).
+bool is_link(const std::filesystem::path& p);
+
 // Opens the installation lock of a home, creating it when `create`; an
 // invalid lock when it cannot be opened (a folder that the user may not write
 // and that has none, or none yet when not creating).
