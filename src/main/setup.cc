@@ -53,7 +53,7 @@ void remove_stale_staging(App& app) {
   auto lock = FileLock::open((folder / kStagingLock).string());
   if (!lock.ok() || !lock.value().try_lock(FileLock::Mode::exclusive)) return;
   const std::string name = archive.filename().string();
-  const std::string temporaries = name + ".partial";
+  const std::string temporaries = name + ".partial";  // also the fixed name of earlier versions
   std::error_code ec;
   std::vector<std::filesystem::path> stale;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {

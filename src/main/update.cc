@@ -40,8 +40,7 @@ Result<void> write_file_whole(const std::string& path, const Bytes& bytes) {
     std::filesystem::remove_all(path, ec);
     if (ec) return os_error(ec.value());
   }
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  return write_file_atomically(path, folder + "/" + kStagingTempStem,
+  return write_file_atomically(path, path + ".partial-",
                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

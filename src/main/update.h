@@ -54,9 +54,8 @@ struct PendingUpdate {
   FileLock staging_lock;
 };
 
-// Beside the staged archive: its temporary files are named by this stem and a
-// random suffix, and the staging lock.
-inline constexpr const char* kStagingTempStem = "pending-update.tar.gz.partial-";
+// Beside the staged archive: its temporary files (the archive's name,
+// ".partial-" and a random suffix) and the staging lock.
 inline constexpr const char* kStagingLock = "pending-update.lock";
 
 // The text of a staged archive that no longer holds the verified bytes.
