@@ -89,6 +89,14 @@ inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+// Advises the whole `align`-sized pages that lie inside a buffer.
+void advise_inside(const void* data, std::size_t size, std::uintptr_t align, int advice) {
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const auto begin = (at + align - 1) & ~(align - 1);
+  const auto end = (at + size) & ~(align - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
 }  // namespace
 
 // A large answer's buffer is fresh memory that the kernel hands out a page at
@@ -98,9 +106,7 @@ void prefer_huge_pages(std::string& buf) {
 #if defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t huge = 2u << 20;
   if (buf.capacity() < 2 * huge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(buf.data()) + huge - 1) & ~(huge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buf.data()) + buf.capacity()) & ~(huge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  advise_inside(buf.data(), buf.capacity(), huge, MADV_HUGEPAGE);
 #else
   (void)buf;
 #endif
@@ -127,12 +133,10 @@ void give_back(std::string& buf) {
   std::string dropped;
   dropped.swap(buf);
   if (dropped.capacity() < JsonWriter::give_back_size) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(dropped.data()) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(dropped.data()) + dropped.capacity()) & ~(page - 1);
   // The allocator writes its own bookkeeping only once the block is freed,
   // below: the pages are ours until then, and come back zeroed if reused.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  advise_inside(dropped.data(), dropped.capacity(), static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)),
+                MADV_DONTNEED);
 }
 
 }  // namespace
