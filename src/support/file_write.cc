@@ -33,14 +33,14 @@ std::string random_suffix() {
 
 }  // namespace
 
-Result<int> create_fresh_file(const std::string& stem, std::string& created,
-                              const std::function<std::string()>& next_suffix) {
+int create_fresh_file_at(int dirfd, const std::string& stem, mode_t mode, std::string& created,
+                         const std::function<std::string()>& next_suffix) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string candidate = stem + (next_suffix ? next_suffix() : random_suffix());
     // Exclusive and without following: a name that exists, whatever it is,
     // is never reused, so nothing planted there is written through or waited on.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       created = std::move(candidate);
       return fd;
@@ -48,7 +48,15 @@ Result<int> create_fresh_file(const std::string& stem, std::string& created,
     err = errno;
     if (err != EEXIST && err != EINTR) break;
   }
-  return os_error(err);
+  errno = err;
+  return -1;
+}
+
+Result<int> create_fresh_file(const std::string& stem, std::string& created,
+                              const std::function<std::string()>& next_suffix) {
+  int fd = create_fresh_file_at(AT_FDCWD, stem, 0666, created, next_suffix);
+  if (fd < 0) return os_error(errno);
+  return fd;
 }
 
 Result<void> write_file_atomically(const std::string& path, const std::string& temp_stem, std::string_view bytes,

@@ -2,6 +2,8 @@
 // a crash half-way) leaves the previous content for the next start to read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,5 +32,10 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
 // taken is skipped, and after many taken names the call fails with EEXIST's text.
 Result<int> create_fresh_file(const std::string& stem, std::string& created,
                               const std::function<std::string()>& next_suffix = {});
+
+// The same in the folder `dirfd` (`stem` relative to it), with `mode` less the
+// file-creation mask: the descriptor, or -1 with errno set.
+int create_fresh_file_at(int dirfd, const std::string& stem, mode_t mode, std::string& created,
+                         const std::function<std::string()>& next_suffix = {});
 
 }  // namespace folian

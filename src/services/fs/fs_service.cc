@@ -21,6 +21,7 @@
 #include "framework/args.h"
 #include "services/framework_ns/base_dirs.h"
 #include "services/fs/fs_disk.h"
+#include "support/file_write.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -504,17 +505,10 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// A name for a temporary beside `name` in its folder: hidden, and telling what
-// it is for, should a crash ever leave one behind.
-std::string temporary_name(const std::string& name) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t n = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
-                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(n & 0xffffffffffffull));
-  // Short enough for the system's name limit whatever the name's length.
-  return "." + name.substr(0, 200) + suffix;
-}
+// The stem of a temporary beside `name` in its folder: hidden, and telling
+// what it is for, should a crash ever leave one behind; short enough for the
+// system's name limit whatever the name's length.
+std::string temporary_stem(const std::string& name) { return "." + name.substr(0, 200) + ".tmp-"; }
 
 // A descriptor opened without blocking (a named pipe with no writer would
 // hold the open for ever) goes back to blocking for a regular file; others
@@ -730,14 +724,8 @@ Step write_whole(FsCall& x, FsWrites::Ticket& ticket, const std::string& judged,
   // another owner keeps its owner.
   if (exists && (st.st_nlink > 1 || st.st_uid != ::geteuid())) return in_place();
 
-  UniqueFd out;
   std::string temp;
-  for (int i = 0; i < 16 && !out; ++i) {
-    temp = temporary_name(name);
-    out.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       exists ? 0600 : w.new_mode));
-    if (!out && errno != EEXIST) break;
-  }
+  UniqueFd out(create_fresh_file_at(folder.get(), temporary_stem(name), exists ? 0600 : w.new_mode, temp));
   if (!out) {
     // A folder the page may not add to, holding a file it may write.
     if (exists && (errno == EACCES || errno == EPERM)) return in_place();

@@ -196,7 +196,7 @@ def main():
             t.equal("the outside folder's files and times are as they were", snapshot(outside), before_outside)
             t.check("the inside file holds what the page wrote or made",
                     (race / "inside").read_text().startswith("inside"), (race / "inside").read_text()[:80])
-            litter = sorted(p.name for p in race.iterdir() if p.name.endswith(".tmp"))
+            litter = sorted(p.name for p in race.iterdir() if ".tmp-" in p.name)
             t.equal("no temporary is left beside the written files", litter, [])
 
             result, usage = row(prog, "fifo", 60)
